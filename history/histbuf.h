@@ -1,0 +1,29 @@
+// The event log: store, status indicators and viewer.
+#pragma once
+
+#include "app/kv520.h"
+
+#include <cstdint>
+
+enum { LOG_DONE = 1, LOG_INFO = 2, LOG_WARN = 3, LOG_ERR = 4, LOG_STAT = 5, LOG_CLEAR = 6 };
+
+extern int histfile;
+extern uint16_t BLINK_REG;
+extern int histSaveOnClose;
+extern uint32_t histLineCount;
+extern char histSearchText[26];
+extern uint32_t histSearchPos;
+
+void SendStat(int level, const char *text, int code, int blink);
+int InitHistoryViewer(int saveOnClose, int blinkTimer);
+void CloseHistory(void);
+void DisableHistTimer(void);
+KV520_CB(StatusCenterTimer);
+
+void ShowHistoryPanel(void);
+void AppHideHistory(void);
+KV520_CB(HideHistory);
+KV520_CB(EraseHistory);
+KV520_CB(FindInHistory);
+KV520_CB(PrintHistory);
+KV520_CB(MsgBoxEvents);

@@ -1,0 +1,51 @@
+// Serial part of the run-time layer: COM ports by number over QSerialPort,
+// blocking, on the user-interface thread.
+//
+// Ports are numbered as on Windows. The port table (porttable.h) maps COMn to
+// a device path. Every call records its status for ReturnRS232Err: 0, -99
+// after a read that timed out, or the negative code it returned.
+#pragma once
+
+#include <cstddef>
+
+enum {
+    kRS232NoError = 0,
+    kRS232UnknownSystemError = -1,
+    kRS232InvalidPort = -2,       // no device mapped to that COM number
+    kRS232PortNotOpen = -3,
+    kRS232OpenFailed = -6,        // any other open failure
+    kRS232PermissionDenied = -7,  // text names the device's group
+    kRS232PortBusy = -8,          // another program holds the port
+    kRS232NotSerialDevice = -9,   // path exists but is no tty
+    kRS232DeviceVanished = -10,   // adapter pulled: reported once, port closed
+    kRS232WriteFailed = -11,
+    kRS232ReadFailed = -12,
+    kRS232BadParameter = -13,     // baud, parity, bits or queue size invalid
+    kRS232NoSuchDevice = -14,     // mapped path does not exist
+    kRS232Timeout = -99,
+    // The program's own codes; the layer gives their texts too.
+    kRS232UnexpectedState = -4,
+    kRS232NoFramedReply = -305,
+};
+
+// 0 on success. Reopening an open port closes and reopens it with the new
+// settings. devName "" uses the port table's device for that number.
+int OpenComConfig(int port, const char *devName, long baudRate, int parity,
+                  int dataBits, int stopBits, int inputQueueSize,
+                  int outputQueueSize);
+int CloseCom(int port);
+int SetCTSMode(int port, int mode); // 0 = no hardware handshake
+int FlushInQ(int port);
+int FlushOutQ(int port);
+// Time-out of the following reads and writes, in seconds. 0.0 for a write
+// means: wait until the bytes are handed to the device, without a limit
+// beyond a safety cap of a few seconds.
+int SetComTime(int port, double seconds);
+// Returns the number of bytes written or a negative code.
+int ComWrt(int port, const char *buffer, int count);
+// Returns when count bytes have been read or the time-out has passed; the
+// result is the number of bytes read (a shortfall means the time-out struck
+// and ReturnRS232Err gives -99) or a negative code.
+int ComRd(int port, char *buffer, int count);
+int ReturnRS232Err(void);
+const char *GetRS232ErrorString(int code);

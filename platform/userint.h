@@ -1,0 +1,253 @@
+// User-interface part of the run-time layer: panels loaded from the .uir
+// bundles, controls addressed by panel handle and control id, callbacks bound
+// by name, the event loop, timers, idle events and popups.
+//
+// Conventions kept from the original run-time: handles are >= 0 (panel
+// handles start at 1), functions return 0 or a positive value on success and
+// a negative UI error code on failure (texts from GetUILErrorString). No
+// exception crosses this interface.
+#pragma once
+
+#include <cstddef>
+
+// ---- events -------------------------------------------------------------
+enum {
+    EVENT_NONE = 0,
+    EVENT_COMMIT = 1,      // button pressed, input value committed (Enter/leave)
+    EVENT_VAL_CHANGED = 2, // value changed by the user (every change)
+    EVENT_LEFT_CLICK = 3,
+    EVENT_RIGHT_CLICK = 5,
+    EVENT_KEYPRESS = 7,    // eventData1 = key code (VAL_*_VKEY or character)
+    EVENT_GOT_FOCUS = 8,
+    EVENT_LOST_FOCUS = 9,
+    EVENT_IDLE = 10,       // to the main callback only
+    EVENT_CLOSE = 11,      // panel callback: the window manager closes the panel
+    EVENT_TIMER_TICK = 15, // timer controls; eventData2 unused
+    EVENT_END_TASK = 16,   // main callback: SIGTERM/SIGINT or session end
+};
+
+// Key codes passed with EVENT_KEYPRESS.
+enum {
+    VAL_UP_ARROW_VKEY = 0x0600,
+    VAL_DOWN_ARROW_VKEY = 0x0700,
+    VAL_LEFT_ARROW_VKEY = 0x0800,
+    VAL_RIGHT_ARROW_VKEY = 0x0900,
+    VAL_ENTER_VKEY = 0x0500,
+    VAL_ESC_VKEY = 0x0400,
+};
+
+// Callback signature shared by control, panel, timer and main callbacks.
+typedef int (*CtrlCallbackPtr)(int panel, int control, int event,
+                               void *callbackData, int eventData1,
+                               int eventData2);
+typedef CtrlCallbackPtr PanelCallbackPtr;
+typedef CtrlCallbackPtr MainCallbackPtr;
+
+// ---- UI error codes (negative) -----------------------------------------
+enum {
+    UIENoError = 0,
+    UIEErrorLoadingPanelsFile = -1, // .uir missing, unreadable or corrupt
+    UIEPanelNotFound = -2,          // no panel with that number in the file
+    UIEBadCallbackName = -3,        // a control names an unregistered callback
+    UIEInvalidPanel = -4,           // handle does not name a live panel
+    UIEInvalidControl = -5,         // id does not name a control of the panel
+    UIEInvalidAttribute = -6,       // attribute not valid for that control
+    UIEInvalidValue = -7,           // value out of range / wrong type
+    UIEIndexOutOfRange = -8,        // list or ring index
+    UIEItemNotFound = -9,           // ring value not among its items
+    UIENotInitialized = -10,        // InitCVIRTE not called
+    UIENoPrinter = -11,             // no default printer configured
+    UIEPrintFailed = -12,           // printer or PDF could not be written
+    UIEFileNotFound = -13,          // file to print missing
+    UIEOutOfMemory = -14,
+    UIEBufferTooSmall = -15,        // a string result does not fit
+};
+const char *GetUILErrorString(int code);
+
+// ---- run-time start and event loop -----------------------------------
+// Creates the application object. argv is kept for the session. Returns 1 on
+// success, 0 on failure (no display, for instance).
+int InitCVIRTE(void *hInstance, char *argv[], void *reserved);
+void CloseCVIRTE(void);
+// Runs the event loop until QuitUserInterface; returns its code.
+int RunUserInterface(void);
+int QuitUserInterface(int returnCode);
+// Dispatches pending events (paint, timers, input) once and returns.
+int ProcessSystemEvents(void);
+int InstallMainCallback(MainCallbackPtr fn, void *callbackData,
+                        int getIdleEvents);
+int SetIdleEventRate(int milliseconds);
+
+// Binds a callback name used in the .ui files to a function. Must be called
+// before LoadPanel; a panel naming an unregistered callback fails to load
+// with UIEBadCallbackName.
+int RegisterCallback(const char *name, CtrlCallbackPtr fn);
+
+// ---- panels -------------------------------------------------------------
+// parent 0 = top-level window. fileName is a bundle such as "kv520.uir",
+// looked up beside the executable, then in the current directory.
+int LoadPanel(int parentPanel, const char *fileName, int panelResourceId);
+int NewPanel(int parentPanel, const char *title, int top, int left,
+             int height, int width);
+int DisplayPanel(int panel);
+int HidePanel(int panel);
+int DiscardPanel(int panel); // discards child panels too
+// Shows the panel and makes it the active modal popup: until RemovePopup,
+// only its own controls take user input. Returns at once.
+int InstallPopup(int panel);
+int RemovePopup(int removeAll); // 0: the active popup only
+int SetPanelPos(int panel, int top, int left);
+int SetPanelAttribute(int panel, int attribute, int value);
+int SetPanelAttribute(int panel, int attribute, const char *value);
+int GetPanelAttribute(int panel, int attribute, int *value);
+// Switches user input on (1) or off (0) for one control or, with
+// control -1 (VAL_ALL_CONTROLS), every control of the panel.
+int SetInputMode(int panel, int control, int mode);
+enum { VAL_ALL_CONTROLS = -1 };
+
+// ---- controls -----------------------------------------------------------
+enum {
+    CTRL_TEXT_MSG = 1, // NewCtrl: a text message (label)
+};
+int NewCtrl(int panel, int style, const char *label, int top, int left);
+int DiscardCtrl(int panel, int control);
+
+int SetCtrlVal(int panel, int control, int value);
+int SetCtrlVal(int panel, int control, double value);
+int SetCtrlVal(int panel, int control, const char *value);
+int GetCtrlVal(int panel, int control, int *value);
+int GetCtrlVal(int panel, int control, unsigned char *value);
+int GetCtrlVal(int panel, int control, float *value);
+int GetCtrlVal(int panel, int control, double *value);
+// Text controls: copies at most size-1 characters and a terminating NUL.
+int GetCtrlValStr(int panel, int control, char *value, size_t size);
+template <size_t N> int GetCtrlVal(int panel, int control, char (&value)[N]) {
+    return GetCtrlValStr(panel, control, value, N);
+}
+
+// Attributes. Integer attributes unless noted.
+enum {
+    ATTR_DIMMED = 1,
+    ATTR_VISIBLE = 2,
+    ATTR_TOP = 3,
+    ATTR_LEFT = 4,
+    ATTR_WIDTH = 5,
+    ATTR_HEIGHT = 6,
+    ATTR_ENABLED = 7,         // timer controls
+    ATTR_INTERVAL = 8,        // timer controls, double seconds
+    ATTR_ZPLANE_POSITION = 9, // 0 = front
+    ATTR_TEXT_COLOR = 10,     // 0xRRGGBB
+    ATTR_TEXT_BGCOLOR = 11,
+    ATTR_TEXT_FONT = 12,      // string
+    ATTR_LABEL_TEXT = 13,     // string
+    ATTR_TITLE = 20,          // panel, string
+    ATTR_BACKCOLOR = 21,      // panel
+    ATTR_TITLEBAR_VISIBLE = 22,
+    ATTR_SIZABLE = 23,
+    ATTR_LABEL_WIDTH = 24,    // read-only: width of the control's label
+    ATTR_LABEL_HEIGHT = 25,
+    ATTR_LABEL_TOP = 26,
+    ATTR_LABEL_LEFT = 27,
+};
+#define VAL_APP_META_FONT "NIAppMetaFont"
+enum { VAL_BLACK = 0x000000, VAL_WHITE = 0xFFFFFF };
+
+int SetCtrlAttribute(int panel, int control, int attribute, int value);
+int SetCtrlAttribute(int panel, int control, int attribute, double value);
+int SetCtrlAttribute(int panel, int control, int attribute,
+                     const char *value);
+int GetCtrlAttribute(int panel, int control, int attribute, int *value);
+int GetCtrlAttribute(int panel, int control, int attribute, double *value);
+
+// Size in pixels of text drawn in the given font (VAL_APP_META_FONT or a
+// family name).
+int GetTextDisplaySize(const char *text, const char *font, int *height,
+                       int *width);
+
+// ---- lists and rings ----------------------------------------------------
+// Items carry a label and an integer value. index -1 appends. Labels may
+// hold the colour escape ESC "fg" RRGGBB: it is kept in the stored label and
+// the rest of the label is drawn in that colour.
+int InsertListItem(int panel, int control, int index, const char *label,
+                   int value);
+int DeleteListItem(int panel, int control, int index, int count);
+int ClearListCtrl(int panel, int control);
+int GetNumListItems(int panel, int control, int *count);
+int GetLabelFromIndexStr(int panel, int control, int index, char *label,
+                         size_t size);
+template <size_t N>
+int GetLabelFromIndex(int panel, int control, int index, char (&label)[N]) {
+    return GetLabelFromIndexStr(panel, control, index, label, N);
+}
+int GetValueFromIndex(int panel, int control, int index, int *value);
+int GetCtrlIndex(int panel, int control, int *index); // -1 when empty
+int SetCtrlIndex(int panel, int control, int index);  // selects + scrolls
+
+// ---- popups (modal; each waits for the user) ----------------------------
+int MessagePopup(const char *title, const char *message);
+int ConfirmPopup(const char *title, const char *message); // 1 = Yes
+enum {
+    VAL_GENERIC_POPUP_NO_CTRL = 0,
+    VAL_GENERIC_POPUP_BTN1 = 1,
+    VAL_GENERIC_POPUP_BTN2 = 2,
+    VAL_GENERIC_POPUP_BTN3 = 3,
+    VAL_GENERIC_POPUP_INPUT_STRING = 4,
+};
+// Returns the number of the button pressed (1..3). responseBuffer receives at
+// most maxResponseLength characters and a NUL; it must hold
+// maxResponseLength + 1 bytes.
+int GenericMessagePopup(const char *title, const char *message,
+                        const char *button1, const char *button2,
+                        const char *button3, char *responseBuffer,
+                        int maxResponseLength, int buttonAlignment,
+                        int activeControl, int enterButton, int escapeButton);
+enum { VAL_OK_BUTTON = 0, VAL_SAVE_BUTTON = 1, VAL_SELECT_BUTTON = 2,
+       VAL_LOAD_BUTTON = 3 };
+enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1,
+       VAL_NEW_FILE_SELECTED = 2 };
+// Returns 1 existing file, 2 new file, 0 cancelled, negative on error (a
+// chosen path that does not fit in pathSize is an error, never cut).
+int FileSelectPopupStr(const char *defaultDirectory,
+                       const char *defaultFileSpec, const char *fileTypeList,
+                       const char *title, int buttonLabel,
+                       int restrictDirectory, int restrictExtension,
+                       int allowCancel, int allowMakeDirectory,
+                       char *pathName, size_t pathSize);
+template <size_t N>
+int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
+                    const char *fileTypeList, const char *title,
+                    int buttonLabel, int restrictDirectory,
+                    int restrictExtension, int allowCancel,
+                    int allowMakeDirectory, char (&pathName)[N]) {
+    return FileSelectPopupStr(defaultDirectory, defaultFileSpec, fileTypeList,
+                              title, buttonLabel, restrictDirectory,
+                              restrictExtension, allowCancel,
+                              allowMakeDirectory, pathName, N);
+}
+
+// ---- cursor, printing ---------------------------------------------------
+enum { VAL_DEFAULT_CURSOR = 0, VAL_HOUR_GLASS_CURSOR = 1 };
+int SetMouseCursor(int cursor);
+// Prints a text file. outputFile "" or nullptr: the default printer;
+// otherwise a PDF written to that path. 0 or a negative UI error.
+int PrintTextFile(const char *fileName, const char *outputFile);
+
+// ---- Programmer's Toolbox pieces that work on controls ------------------
+// Centres the control, label included, in the rectangle of the panel.
+int CenterCtrl(int panel, int control, int top, int left, int height,
+               int width);
+// Animated picture ring: pictures shown in order by a timer of its own.
+int AnimateCtrl_ConvertFromPictRing(int panel, int control); // starts it
+enum {
+    ATTR_ANIMATE_DELAY = 100,         // double, seconds per picture
+    ATTR_ANIMATE_PLAY_ONCE = 101,     // int: stop on the last picture
+    ATTR_ANIMATE_RUNNING = 102,       // int
+    ATTR_ANIMATE_CURRENT_FRAME = 103, // int, read: index of the picture shown
+    ATTR_ANIMATE_FRAME_COUNT = 104,   // int, read
+};
+int AnimateCtrl_SetAttribute(int panel, int control, int attribute,
+                             int value);
+int AnimateCtrl_SetAttribute(int panel, int control, int attribute,
+                             double value);
+int AnimateCtrl_GetAttribute(int panel, int control, int attribute,
+                             int *value);

@@ -1,0 +1,64 @@
+#include "testenv.h"
+
+#include "app/callbacks.h"
+#include "platform/testapi.h"
+#include "platform/userint.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+extern char **environ;
+
+void StartRuntimeForTests() {
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    static char arg0[] = "kv520-test";
+    static char *argv[] = {arg0, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (InitCVIRTE(nullptr, argv, nullptr) == 0)
+        std::abort();
+    RegisterProgramCallbacks();
+    TestUsePopupScript(true);
+    TestSetDelayScale(0.01);
+}
+
+void TestEnv::SetUp() {
+    char tmpl[] = "/tmp/kv520test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+    // Port mappings of the developer's shell must not leak into tests.
+    for (int n = 1; n <= 64; ++n)
+        unsetenv(("KV520_COM" + std::to_string(n)).c_str());
+    unsetenv("KV520_UPDATE_SERVER");
+    StartRuntimeForTests();
+    TestClearPopups();
+}
+
+void TestEnv::TearDown() {
+    if (!dir_.empty() && !HasFailure()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << dir_;
+    }
+}
+
+std::string TestEnv::Path(const std::string &name) const { return dir_ + "/" + name; }
+
+void TestEnv::WriteFile(const std::string &name, const std::string &content) const {
+    std::ofstream out(Path(name), std::ios::binary);
+    out << content;
+}
+
+std::string TestEnv::ReadFile(const std::string &name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}

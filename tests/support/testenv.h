@@ -1,0 +1,23 @@
+// Test fixture: every test runs in its own temporary directory with its own
+// settings home, with popups answered from a script and the run-time started.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class TestEnv : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Absolute path of a file in the test's temporary directory.
+    std::string Path(const std::string &name) const;
+    // Writes a file in the test's temporary directory.
+    void WriteFile(const std::string &name, const std::string &content) const;
+    std::string ReadFile(const std::string &name) const;
+    std::string dir_;
+};
+
+// Starts the run-time once per process (offscreen), registers the program's
+// callbacks, scripts popups and scales delays down.
+void StartRuntimeForTests();
