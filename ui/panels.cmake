@@ -26,7 +26,8 @@ add_custom_command(
           -P ${CMAKE_SOURCE_DIR}/ui/gen_ids.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${UI_IDS_DIR}/ui_ids.h ${UI_IDS_DIR}/ui_ids.cpp
   DEPENDS ${ui_files} ${CMAKE_SOURCE_DIR}/ui/gen_ids.cmake
-  COMMENT "Generating control ids from the panels")
+  COMMENT "Generating control ids from the panels"
+  VERBATIM)
 
 set(bundle_outputs "")
 foreach(bundle kv520 history ftp)
@@ -57,7 +58,8 @@ foreach(bundle kv520 history ftp)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin
     COMMAND Qt6::rcc --binary -o ${out} ${CMAKE_BINARY_DIR}/uir/${bundle}.qrc
     DEPENDS ${deps} ${CMAKE_BINARY_DIR}/uir/${bundle}.qrc
-    COMMENT "Packing ${bundle}.uir")
+    COMMENT "Packing ${bundle}.uir"
+    VERBATIM)
   list(APPEND bundle_outputs ${out})
 endforeach()
 add_custom_target(uir_bundles ALL DEPENDS ${bundle_outputs} ${UI_IDS_DIR}/ui_ids.h)

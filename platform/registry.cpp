@@ -1,0 +1,222 @@
+// Registry helpers over the INI settings file and the port table.
+#include "registry.h"
+
+#include "porttable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QString>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char kSettingsKey[] = "SOFTWARE\\Torva\\KV520";
+const char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+QString ConfigHome() {
+    QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
+    if (!xdg.isEmpty())
+        return QString::fromLocal8Bit(xdg);
+    return QDir::homePath() + "/.config";
+}
+
+QString IniPath() {
+    return ConfigHome() + "/Torva/KV520.ini";
+}
+
+bool IsSettingsKey(const char *subkey) {
+    return subkey && strcmp(subkey, kSettingsKey) == 0;
+}
+bool IsSerialCommKey(const char *subkey) {
+    return subkey && strcmp(subkey, kSerialCommKey) == 0;
+}
+
+std::unique_ptr<QSettings> OpenIni() {
+    return std::make_unique<QSettings>(IniPath(), QSettings::IniFormat);
+}
+
+// A DWORD is stored as decimal text; anything else is a value of another type.
+bool ParseDword(const QVariant &v, unsigned int *out) {
+    if (v.typeId() != QMetaType::QString && v.typeId() != QMetaType::QByteArray)
+        return false;
+    QString s = v.toString().trimmed();
+    if (s.isEmpty() || s.size() > 10)
+        return false;
+    for (QChar c : s)
+        if (!c.isDigit() || c.unicode() > 127)
+            return false;
+    bool ok = false;
+    qulonglong n = s.toULongLong(&ok);
+    if (!ok || n > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<unsigned int>(n);
+    return true;
+}
+
+void SetOut(int *p, int v) {
+    if (p)
+        *p = v;
+}
+
+} // namespace
+
+const char *SettingsFilePath(void) {
+    static std::string path;
+    path = IniPath().toStdString();
+    return path.c_str();
+}
+
+std::string ReadSettingString(const char *key) {
+    if (!key || !QFileInfo::exists(IniPath()))
+        return "";
+    auto ini = OpenIni();
+    if (ini->status() != QSettings::NoError)
+        return "";
+    QVariant v = ini->value(QString::fromUtf8(key));
+    if (v.typeId() != QMetaType::QString)
+        return "";
+    return v.toString().toStdString();
+}
+
+int RegQueryInfoOnKey(int rootKey, const char *subkeyName, int *subkeys, int *values,
+                      int *maxSubkeyLen, int *maxValueNameLen, int *maxValueLen) {
+    if (rootKey != REGKEY_HKLM)
+        return kRegKeyNotFound;
+    if (IsSerialCommKey(subkeyName)) {
+        std::vector<PortEntry> table = PortTable();
+        int nameLen = 0, dataLen = 0;
+        for (const PortEntry &p : table) {
+            nameLen = std::max(nameLen, static_cast<int>(p.device.size()));
+            std::string data = "COM" + std::to_string(p.number) + " " + p.device;
+            dataLen = std::max(dataLen, static_cast<int>(data.size()) + 1);
+        }
+        SetOut(subkeys, 0);
+        SetOut(values, static_cast<int>(table.size()));
+        SetOut(maxSubkeyLen, 0);
+        SetOut(maxValueNameLen, nameLen);
+        SetOut(maxValueLen, dataLen);
+        return 0;
+    }
+    if (!IsSettingsKey(subkeyName))
+        return kRegKeyNotFound;
+    if (!QFileInfo(IniPath()).isFile())
+        return kRegKeyNotFound;
+    auto ini = OpenIni();
+    // A file that is not an INI file at all counts as an empty key.
+    bool garbage = ini->status() == QSettings::FormatError;
+    QStringList keys = garbage ? QStringList() : ini->childKeys();
+    QStringList groups = garbage ? QStringList() : ini->childGroups();
+    int nameLen = 0, groupLen = 0;
+    for (const QString &k : keys)
+        nameLen = std::max(nameLen, static_cast<int>(k.toUtf8().size()));
+    for (const QString &g : groups)
+        groupLen = std::max(groupLen, static_cast<int>(g.toUtf8().size()));
+    SetOut(subkeys, static_cast<int>(groups.size()));
+    SetOut(values, static_cast<int>(keys.size()));
+    SetOut(maxSubkeyLen, groupLen);
+    SetOut(maxValueNameLen, nameLen);
+    SetOut(maxValueLen, 4);
+    return 0;
+}
+
+int RegReadULong(int rootKey, const char *subkeyName, const char *valueName, unsigned int *value,
+                 int bigEndian) {
+    (void)bigEndian; // values are stored as numbers, not bytes
+    if (rootKey != REGKEY_HKLM || !IsSettingsKey(subkeyName) || !QFileInfo(IniPath()).isFile())
+        return kRegKeyNotFound;
+    if (!valueName || !value)
+        return kRegValueNotFound;
+    auto ini = OpenIni();
+    if (ini->status() == QSettings::FormatError)
+        return kRegFormatError;
+    QString name = QString::fromUtf8(valueName);
+    if (!ini->contains(name))
+        return kRegValueNotFound;
+    unsigned int n = 0;
+    if (!ParseDword(ini->value(name), &n))
+        return kRegWrongType;
+    *value = n;
+    return 0;
+}
+
+int RegWriteULong(int rootKey, const char *subkeyName, const char *valueName, unsigned int value,
+                  int bigEndian) {
+    (void)bigEndian;
+    if (rootKey != REGKEY_HKLM || !IsSettingsKey(subkeyName) || !valueName || !*valueName)
+        return kRegKeyNotFound;
+    QString path = IniPath();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return kRegAccessDenied;
+    {
+        // Qt refuses to rewrite a file it could not parse; keep that file aside
+        // under another name rather than lose the settings for good.
+        QSettings probe(path, QSettings::IniFormat);
+        if (probe.status() == QSettings::FormatError) {
+            QFile::remove(path + ".corrupt");
+            if (!QFile::rename(path, path + ".corrupt"))
+                return kRegFormatError;
+        }
+    }
+    QFileInfo info(path);
+    if (info.exists() && (!info.isFile() || !info.isWritable()))
+        return kRegAccessDenied;
+    auto ini = OpenIni();
+    ini->setValue(QString::fromUtf8(valueName), QString::number(value));
+    ini->sync();
+    if (ini->status() == QSettings::AccessError)
+        return kRegAccessDenied;
+    if (ini->status() == QSettings::FormatError)
+        return kRegFormatError;
+    return 0;
+}
+
+int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valueName, int *nameLen,
+                      unsigned char *data, int *dataLen, int *type) {
+    if (rootKey != REGKEY_HKLM)
+        return kRegKeyNotFound;
+    std::string name, text;
+    int valueType = REG_SZ;
+    if (IsSerialCommKey(subkeyName)) {
+        std::vector<PortEntry> table = PortTable();
+        if (index < 0 || index >= static_cast<int>(table.size()))
+            return kRegIndexOutOfRange;
+        name = table[index].device;
+        text = "COM" + std::to_string(table[index].number) + " " + table[index].device;
+    } else if (IsSettingsKey(subkeyName) && QFileInfo(IniPath()).isFile()) {
+        auto ini = OpenIni();
+        if (ini->status() == QSettings::FormatError)
+            return kRegFormatError;
+        QStringList keys = ini->childKeys();
+        if (index < 0 || index >= keys.size())
+            return kRegIndexOutOfRange;
+        name = keys[index].toStdString();
+        unsigned int n = 0;
+        QVariant v = ini->value(keys[index]);
+        if (ParseDword(v, &n)) {
+            valueType = REG_DWORD;
+            text.assign(reinterpret_cast<const char *>(&n), sizeof n);
+        } else {
+            text = v.toString().toStdString();
+        }
+    } else {
+        return kRegKeyNotFound;
+    }
+    // Both buffers must take the whole text and, for strings, its NUL.
+    size_t dataNeeded = text.size() + (valueType == REG_SZ ? 1 : 0);
+    if (!valueName || !nameLen || !data || !dataLen || *nameLen <= static_cast<int>(name.size()) ||
+        *dataLen < static_cast<int>(dataNeeded))
+        return kRegBufferTooSmall;
+    memcpy(valueName, name.c_str(), name.size() + 1);
+    memcpy(data, text.data(), text.size());
+    if (valueType == REG_SZ)
+        data[text.size()] = '\0';
+    *nameLen = static_cast<int>(name.size());
+    *dataLen = static_cast<int>(text.size());
+    if (type)
+        *type = valueType;
+    return 0;
+}
