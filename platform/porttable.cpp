@@ -1,6 +1,7 @@
 #include "porttable.h"
 
-#include <QDir>
+#include "registry.h"
+
 #include <QSerialPortInfo>
 #include <QSettings>
 
@@ -66,16 +67,6 @@ DeviceKey KeyOf(const std::string &path) {
 
 } // namespace
 
-std::string PortTableSettingsPath(void) {
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && xdg[0] == '/')
-        base = xdg;
-    else
-        base = QDir::homePath().toStdString() + "/.config";
-    return base + "/Torva/KV520.ini";
-}
-
 void PortTableSetFoundDevices(const std::vector<std::string> *devices) {
     foundOverride = devices;
 }
@@ -110,7 +101,7 @@ std::map<int, std::string> ExplicitPortMappings(void) {
             mapped[n] = eq + 1;
     }
 
-    QSettings settings(QString::fromStdString(PortTableSettingsPath()), QSettings::IniFormat);
+    QSettings settings(QString::fromLocal8Bit(SettingsFilePath()), QSettings::IniFormat);
     settings.beginGroup("Ports");
     for (const QString &key : settings.childKeys()) {
         int n = ComNumber(key.toStdString());

@@ -24,9 +24,6 @@ std::vector<PortEntry> PortTable(void);
 // Device of COMn, or "" when unmapped.
 std::string PortDevice(int number);
 
-// Path of the settings file whose "Ports" group maps ports
-// ($XDG_CONFIG_HOME/Torva/KV520.ini, ~/.config when unset).
-std::string PortTableSettingsPath(void);
 // Serial devices present, as QSerialPortInfo finds them (unordered).
 std::vector<std::string> FoundSerialDevices(void);
 // Explicit mappings, COM number -> device: KV520_COMn first, then the

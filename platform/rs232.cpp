@@ -1,6 +1,7 @@
 #include "rs232.h"
 
 #include "porttable.h"
+#include "registry.h"
 
 #include <QSerialPort>
 
@@ -284,7 +285,7 @@ int OpenComConfig(int port, const char *devName, long baudRate, int parity, int 
                         " is not mapped to any serial device. Plug in the adapter, or bind "
                         "the port with KV520_" +
                         com + "=/dev/... or a " + com + " entry in the Ports group of " +
-                        PortTableSettingsPath() + ".");
+                        SettingsFilePath() + ".");
 
     struct stat st;
     if (stat(device.c_str(), &st) != 0) {
