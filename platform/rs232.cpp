@@ -128,6 +128,10 @@ int OpenPortOf(const std::string &device) {
 // After QSerialPort failed to open: tell apart the reasons the user can act on.
 int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
     std::string where = PortName(port, device);
+    int other = OpenPortOf(device);
+    if (other > 0)
+        return Fail(kRS232PortBusy, where + " is already open as COM" + std::to_string(other) +
+                                        " in this program.");
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -157,12 +161,7 @@ int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
         return Fail(kRS232NotSerialDevice, device + " is not a serial device (COM" +
                                                std::to_string(port) + " is mapped to it).");
     if (serial.error() == QSerialPort::PermissionError) {
-        // The device itself opens, so its lock is held: another program, or
-        // another port of this one, uses it.
-        int other = OpenPortOf(device);
-        if (other > 0)
-            return Fail(kRS232PortBusy, where + " is already open as COM" + std::to_string(other) +
-                                            " in this program.");
+        // The device itself opens, so its lock is held by another program.
         return Fail(kRS232PortBusy, where + " is in use by another program. Close the program "
                                             "that holds it and try again.");
     }
