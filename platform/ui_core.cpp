@@ -140,6 +140,7 @@ bool Filter(QObject *o, QEvent *e) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
         case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
         case QEvent::ContextMenu:
         case QEvent::FocusIn:
         case QEvent::Close:

@@ -9,8 +9,11 @@
 #include "ui_ids.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -648,6 +651,70 @@ TEST_F(UserInt, RealGenericPopupBoundsTheResponse) {
     EXPECT_STREQ(response, "abcde");
 }
 
+void PressKey(QWidget *w, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+}
+
+TEST_F(UserInt, RealPopupsAnswerEnterAndEscape) {
+    TestUsePopupScript(false);
+    struct Case {
+        int key;
+        int confirm; // ConfirmPopup's answer
+        int generic; // GenericMessagePopup's button
+    } cases[] = {{Qt::Key_Return, 1, 1}, {Qt::Key_Escape, 0, 2}};
+    for (const Case &c : cases) {
+        QTimer::singleShot(0, [&c] { PressKey(QApplication::activeModalWidget(), c.key); });
+        EXPECT_EQ(ConfirmPopup("Event Log", "Send all events to the default printer?"), c.confirm)
+            << c.key;
+        QTimer::singleShot(0, [&c] {
+            auto *field = QApplication::activeModalWidget()->findChild<QLineEdit *>();
+            field->setText("needle");
+            PressKey(field, c.key);
+        });
+        char response[26] = "x";
+        EXPECT_EQ(GenericMessagePopup("Event Log", "Search for:", "Search", "Forget it", nullptr,
+                                      response, 25, 0, VAL_GENERIC_POPUP_INPUT_STRING,
+                                      VAL_GENERIC_POPUP_BTN1, VAL_GENERIC_POPUP_BTN2),
+                  c.generic)
+            << c.key;
+        EXPECT_STREQ(response, "needle");
+    }
+}
+
+TEST_F(UserInt, RealFileDialogTellsExistingFromNewFiles) {
+    TestUsePopupScript(false);
+    WriteFile("data.txt", "x");
+    QString offered;
+    QTimer::singleShot(0, [&] {
+        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        offered = d->selectedFiles().value(0);
+        static_cast<QDialog *>(d)->accept();
+    });
+    char path[512];
+    EXPECT_EQ(FileSelectPopup("", "KV520_1.0.4.zip", "*.zip", "Software Update", VAL_SAVE_BUTTON, 0,
+                              1, 1, 1, path),
+              VAL_NEW_FILE_SELECTED);
+    EXPECT_EQ(std::string(path), Path("KV520_1.0.4.zip")) << "the default file in the current dir";
+    EXPECT_EQ(offered.toStdString(), Path("KV520_1.0.4.zip"));
+
+    QTimer::singleShot(0, [&] {
+        auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        d->selectFile(QString::fromStdString(Path("data.txt")));
+        static_cast<QDialog *>(d)->accept();
+    });
+    EXPECT_EQ(FileSelectPopup(dir_.c_str(), "*.txt", "", "Open", VAL_LOAD_BUTTON, 0, 0, 1, 0, path),
+              VAL_EXISTING_FILE_SELECTED);
+    EXPECT_EQ(std::string(path), Path("data.txt"));
+
+    QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
+    EXPECT_EQ(
+        FileSelectPopup("", "x.zip", "*.zip", "Software Update", VAL_SAVE_BUTTON, 0, 1, 1, 1, path),
+        VAL_NO_FILE_SELECTED);
+}
+
 TEST_F(UserInt, QuitEndsANestedPopupAndTheLoop) {
     TestUsePopupScript(false);
     QTimer::singleShot(20, [] { QuitUserInterface(7); });
@@ -798,6 +865,25 @@ TEST_F(UserInt, MarqueeStripWithRunTimeTextMessage) {
     EXPECT_EQ(GetCtrlVal(strip, marquee, buf), UIEInvalidControl);
 }
 
+TEST_F(UserInt, BusyCursorAndBack) {
+    SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    SetMouseCursor(VAL_DEFAULT_CURSOR);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(UserInt, DrawingOrderPutsAControlInFront) {
+    SetCtrlAttribute(tp, text, ATTR_ZPLANE_POSITION, 0);
+    int z = -1;
+    GetCtrlAttribute(tp, text, ATTR_ZPLANE_POSITION, &z);
+    EXPECT_EQ(z, 0);
+    SetCtrlAttribute(tp, led, ATTR_ZPLANE_POSITION, 0);
+    GetCtrlAttribute(tp, text, ATTR_ZPLANE_POSITION, &z);
+    EXPECT_EQ(z, 1);
+}
+
 TEST_F(UserInt, PrintsATextFileToPdf) {
     WriteFile("hist.tmp", "------------------------------------\nReport: Event Log Printout\n");
     EXPECT_EQ(PrintTextFile(Path("hist.tmp").c_str(), Path("out.pdf").c_str()), 0);
@@ -850,6 +936,9 @@ TEST_F(UserInt, SoundsNeverBlockAndMissingFilesStaySilent) {
     wav.append(dataSize, '\x80');
     WriteFile("beep.wav", wav);
     EXPECT_NE(sndPlaySoundA("beep.wav", SND_ASYNC | SND_NODEFAULT), 0);
+    // The intro sound is found in the program's bundle.
+    LoadPanel(0, "kv520.uir", 4);
+    EXPECT_NE(sndPlaySoundA("Vorer Erivov.wav", SND_ASYNC | SND_NODEFAULT), 0);
     for (int i = 0; i < 10; ++i)
         ProcessSystemEvents();
     StopPCSound();
