@@ -212,8 +212,17 @@ void SizeTextToFit(Control *c) {
     auto *l = qobject_cast<QLabel *>(c->widget);
     if (!l)
         return;
+    // The text stays where the panel's alignment put it: a centred text keeps
+    // its centre, a right-aligned one its right edge.
     const QSize hint = l->sizeHint();
-    l->resize(hint.width(), std::max(l->height(), hint.height()));
+    const QRect g = l->geometry();
+    const Qt::Alignment align = l->alignment() & Qt::AlignHorizontal_Mask;
+    int x = g.x();
+    if (align & Qt::AlignHCenter)
+        x = g.x() + (g.width() - hint.width()) / 2;
+    else if (align & (Qt::AlignRight | Qt::AlignTrailing))
+        x = g.x() + g.width() - hint.width();
+    l->setGeometry(x, g.y(), hint.width(), std::max(g.height(), hint.height()));
 }
 
 void StopControlTimers(Control *c) {

@@ -29,8 +29,10 @@
 //   (bool) is a timer control.
 // - A text message takes the width of its text whenever its text or font
 //   changes (its height grows when the text needs more), as the original's
-//   size-to-text labels did, so that CenterCtrl centres the text itself. A
-//   QLabel with wordWrap or the property "sizeToText" = false keeps its size.
+//   size-to-text labels did, so that CenterCtrl centres the text itself; it
+//   keeps its left edge, its centre (AlignHCenter) or its right edge
+//   (AlignRight). A QLabel with wordWrap or the property "sizeToText" = false
+//   keeps its size.
 // - A QLabel whose buddy is a control is that control's label: it moves,
 //   hides and dims with it and counts in CenterCtrl and ATTR_LABEL_*.
 // - Relative pixmap paths in a panel file are looked up inside its bundle.

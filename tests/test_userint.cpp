@@ -322,6 +322,35 @@ TEST_F(UserInt, SwitchLedAndTextValues) {
     EXPECT_NEAR(width, w, 2);
 }
 
+TEST_F(UserInt, TextMessagesFitTheirTextWhereThePanelAlignedIt) {
+    struct Case {
+        const char *name;
+        int anchor; // left edge, centre or right edge that must stay
+        int (*where)(int left, int width);
+    } cases[] = {
+        {"TP_TEXT", 10, [](int l, int) { return l; }},
+        {"TP_CENTRED", 300, [](int l, int w) { return l + w / 2; }},
+        {"TP_RIGHT", 400, [](int l, int w) { return l + w; }},
+    };
+    for (const Case &c : cases) {
+        const int id = TestCtrlId(c.name);
+        for (const char *t : {"a rather long line of text for this label", "short"}) {
+            SetCtrlVal(tp, id, t);
+            int left = 0, width = 0, h = 0, w = 0;
+            GetCtrlAttribute(tp, id, ATTR_LEFT, &left);
+            GetCtrlAttribute(tp, id, ATTR_WIDTH, &width);
+            GetTextDisplaySize(t, VAL_APP_META_FONT, &h, &w);
+            EXPECT_NEAR(width, w, 2) << c.name << " " << t;
+            EXPECT_NEAR(c.where(left, width), c.anchor, 1) << c.name << " " << t;
+        }
+    }
+    const int fixed = TestCtrlId("TP_FIXED");
+    SetCtrlVal(tp, fixed, "x");
+    int width = 0;
+    GetCtrlAttribute(tp, fixed, ATTR_WIDTH, &width);
+    EXPECT_EQ(width, 150) << "sizeToText false keeps the panel's size";
+}
+
 // ---- rings and lists -------------------------------------------------------
 
 TEST_F(UserInt, RingSelectsByValue) {
