@@ -182,6 +182,21 @@ TEST_F(UserInt, LoadFailuresGiveNegativeHandlesAndShowNothing) {
     EXPECT_GT(LoadPanel(0, "kv520.uir", 4), tp);
 }
 
+TEST_F(UserInt, TitlesAndLabelsReadBack) {
+    char buf[64];
+    EXPECT_EQ(GetPanelAttribute(tp, ATTR_TITLE, buf), 0);
+    EXPECT_STREQ(buf, "Test Panel");
+    SetPanelAttribute(tp, ATTR_TITLE, "KV520 Configurator - COM3");
+    GetPanelAttribute(tp, ATTR_TITLE, buf);
+    EXPECT_STREQ(buf, "KV520 Configurator - COM3");
+    GetCtrlAttribute(tp, num, ATTR_LABEL_TEXT, buf);
+    EXPECT_STREQ(buf, "Number") << "the buddy label";
+    SetCtrlAttribute(tp, button, ATTR_LABEL_TEXT, "Read");
+    GetCtrlAttribute(tp, button, ATTR_LABEL_TEXT, buf);
+    EXPECT_STREQ(buf, "Read") << "a button's label is its caption";
+    EXPECT_EQ(GetCtrlAttribute(tp, text, ATTR_LABEL_TEXT, buf), UIEInvalidAttribute);
+}
+
 TEST_F(UserInt, ChildPanelLivesInsideItsParentAndGoesWithIt) {
     const int child = LoadPanel(tp, "testpanels.uir", 3);
     ASSERT_GT(child, 0);
