@@ -1,4 +1,4 @@
-# Shared helpers of the benchmark scripts (sourced).
+# Shared helpers of the shell benchmarks (sourced).
 # BIN: the build's program directory; WORK: a scratch directory removed on exit.
 BIN=${BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/default/bin}
 WORK=$(mktemp -d /tmp/kv520bench.XXXXXX)
@@ -9,6 +9,10 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+
+# The program, the simulated unit and the helpers.
+(cd "$BIN/../../.." && cmake --build build/default --target kv520 kv520-sim bench_mapwatch \
+  bench_bare_window >&2)
 
 # Starts Xvfb on a free display and exports DISPLAY.
 start_xvfb() {
