@@ -43,7 +43,8 @@ class HistBuf : public TestEnv {
         return {Led(HIST_LED_DONE), Led(HIST_LED_INFO), Led(HIST_LED_WARN), Led(HIST_LED_ERR)};
     }
     void SetLeds(int on) {
-        for (int led : {HIST_LED_DONE, HIST_LED_INFO, HIST_LED_WARN, HIST_LED_ERR})
+        const int leds[] = {HIST_LED_DONE, HIST_LED_INFO, HIST_LED_WARN, HIST_LED_ERR};
+        for (int led : leds)
             SetCtrlVal(historyHandle, led, on);
     }
     // n lines "line <i>" in the list, as if loaded.
