@@ -1,5 +1,8 @@
 #include "app/callbacks.h"
 
+#include "app/kv520.h"
+#include "history/histbuf.h"
+
 #include "platform/userint.h"
 
 namespace {
@@ -10,7 +13,11 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
-    {nullptr, nullptr},
+    {"AppTimer", AppTimer},
+    {"QuitCB", QuitCB},
+    {"MainCallback", MainCallback},
+    {"MainPanelCB", MainPanelCB},
+    {"StatusCenterTimer", StatusCenterTimer},
 };
 } // namespace
 
