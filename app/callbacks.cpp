@@ -1,5 +1,6 @@
 #include "app/callbacks.h"
 
+#include "app/unit.h"
 #include "platform/userint.h"
 
 namespace {
@@ -11,6 +12,14 @@ struct Binding {
 // One line per callback named in a panel.
 const Binding kBindings[] = {
     {nullptr, nullptr},
+    // Unit operations.
+    {"ReadCB", ReadCB},
+    {"ProgramCB", ProgramCB},
+    {"SIDSelect", SIDSelect},
+    {"DIDSelect", DIDSelect},
+    {"IntervalSelect", IntervalSelect},
+    {"FreqSelect", FreqSelect},
+    {"QuartzReadout", QuartzReadout},
 };
 } // namespace
 
