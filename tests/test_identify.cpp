@@ -316,8 +316,9 @@ TEST_F(IdentifyTest, ParserFuzzStaysInsideTheBuffer) {
         ASSERT_NE(memchr(comMgr.firmwareInfo, '\0', sizeof comMgr.firmwareInfo), nullptr);
         ASSERT_LE(strlen(comMgr.firmwareInfo), 46u);
         ASSERT_EQ(strchr(comMgr.firmwareInfo, ';'), nullptr);
-        if (ok)
+        if (ok) {
             ASSERT_GE(FindReplyTag("ITX"), 0);
+        }
     }
     // Values near the end of the buffer: found only as far as the buffer goes.
     memset(MsgRx, 'x', sizeof MsgRx);
@@ -326,8 +327,9 @@ TEST_F(IdentifyTest, ParserFuzzStaysInsideTheBuffer) {
         double value = -1.0;
         int ok = ReplyFieldValue(pos, 4, &value);
         EXPECT_EQ(ok, pos >= kMsgRxSize - 24 && pos <= kMsgRxSize - 5) << pos;
-        if (ok)
+        if (ok) {
             EXPECT_EQ(value, 0.0);
+        }
     }
     EXPECT_EQ(FindReplyTag("SID"), -1);
 }

@@ -48,9 +48,9 @@ TEST_F(ProgramTest, TransmitterGetsAllFourChannelLast) {
 TEST_F(ProgramTest, CommittedEditsAreSent) {
     StartUnit(SimTransmitter());
     ReadOk();
-    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_SOURCE_ID, 40), 0);
-    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 7), 0);
-    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_TX_INTERVAL, 61), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_SOURCE_ID, 40.0), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 7.0), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_TX_INTERVAL, 61.0), 0);
     ASSERT_EQ(TestSelectRingIndex(mainPanel, MAIN_FREQUENCY, 2), 0);
     EXPECT_EQ(comMgr.sourceId, 40);
     EXPECT_EQ(comMgr.destId, 7);
@@ -136,6 +136,7 @@ TEST_F(ProgramTest, MissingAcknowledgementWarnsAndGoesOn) {
         EXPECT_EQ(SimFrames(sim_).size(), 4u);
         ExpectState(kTransmitterReady);
         SimSetReply(sim_, c.word, "");
+        TestClearPopups();
     }
 }
 
@@ -175,7 +176,7 @@ TEST_F(ProgramTest, BroadcastNeedsConfirmation) {
 
     // Declined: the old ID comes back.
     TestQueuePopupAnswer(0);
-    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 0), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 0.0), 0);
     ASSERT_EQ(TestPopups().size(), 1u) << PopupList();
     EXPECT_EQ(TestPopups()[0].kind, "confirm");
     EXPECT_EQ(TestPopups()[0].title, "Warning");
@@ -186,7 +187,7 @@ TEST_F(ProgramTest, BroadcastNeedsConfirmation) {
     // Accepted: 0 is kept and sent.
     TestClearPopups();
     TestQueuePopupAnswer(1);
-    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 0), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 0.0), 0);
     EXPECT_EQ(TestPopups().size(), 1u);
     EXPECT_EQ(comMgr.destId, 0);
     EXPECT_EQ(IntVal(MAIN_DEST_ID), 0);
@@ -196,7 +197,7 @@ TEST_F(ProgramTest, BroadcastNeedsConfirmation) {
 
     // From 0 to another ID: no question.
     TestClearPopups();
-    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 5), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 5.0), 0);
     EXPECT_EQ(PopupList(), "");
     EXPECT_EQ(comMgr.destId, 5);
 }

@@ -146,7 +146,8 @@ TEST_F(ReadingsTest, UnitTexts) {
 }
 
 TEST_F(ReadingsTest, ReadoutsBringTheUnitLabelsToTheFront) {
-    for (int readout : {MAIN_TEMPERATURE, MAIN_HUMIDITY}) {
+    const int readouts[] = {MAIN_TEMPERATURE, MAIN_HUMIDITY};
+    for (int readout : readouts) {
         SCOPED_TRACE(readout);
         // The readouts drawn in front of their labels.
         SetCtrlAttribute(mainPanel, MAIN_TEMPERATURE, ATTR_ZPLANE_POSITION, 0);
