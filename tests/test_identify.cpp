@@ -238,6 +238,14 @@ TEST_F(IdentifyTest, PortThatCannotOpen) {
     EXPECT_EQ(LogCount("ERR : "), 1);
     EXPECT_EQ(LogCount(std::string("WARN: ") + kFindWarning), 1);
     ExpectState(kNoUnit);
+
+    // Once the unit is there, Read opens the port and finds it.
+    StartUnit(SimTransmitter());
+    TestClearPopups();
+    Click("MAIN_READ");
+    EXPECT_EQ(PopupList(), "");
+    EXPECT_EQ(SimFrames(sim_), (std::vector<std::string>{"vr", "rd"}));
+    ExpectState(kTransmitterReady);
 }
 
 TEST_F(IdentifyTest, UnitUnpluggedBeforeRead) {
