@@ -1,6 +1,7 @@
 #include "app/callbacks.h"
 
 #include "app/kv520.h"
+#include "app/unit.h"
 #include "history/histbuf.h"
 
 #include "platform/userint.h"
@@ -13,11 +14,20 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
+    // Start-up, shutdown and the event log.
     {"AppTimer", AppTimer},
     {"QuitCB", QuitCB},
     {"MainCallback", MainCallback},
     {"MainPanelCB", MainPanelCB},
     {"StatusCenterTimer", StatusCenterTimer},
+    // Unit operations.
+    {"ReadCB", ReadCB},
+    {"ProgramCB", ProgramCB},
+    {"SIDSelect", SIDSelect},
+    {"DIDSelect", DIDSelect},
+    {"IntervalSelect", IntervalSelect},
+    {"FreqSelect", FreqSelect},
+    {"QuartzReadout", QuartzReadout},
 };
 } // namespace
 
