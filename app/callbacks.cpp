@@ -1,6 +1,7 @@
 #include "app/callbacks.h"
 
 #include "platform/userint.h"
+#include "update/ftpint.h"
 
 namespace {
 struct Binding {
@@ -10,6 +11,9 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
+    {"CheckUpdates", CheckUpdates},
+    {"Exit", Exit},
+    {"Download2", Download2},
     {nullptr, nullptr},
 };
 } // namespace
