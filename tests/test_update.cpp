@@ -435,8 +435,9 @@ TEST_P(UpdateLocalFailure, ReportsTheFileError) {
                             std::to_string(c.error) + "]");
     EXPECT_TRUE(Dimmed(FTP_DOWNLOAD));
     EXPECT_FALSE(Dimmed(FTP_EXIT));
-    if (c.error != kFmtIOIsDirectory)
+    if (c.error != kFmtIOIsDirectory) {
         EXPECT_FALSE(Exists(Path(c.path)));
+    }
     EXPECT_TRUE(PopupsOfKind("message").empty());
 }
 
