@@ -89,6 +89,13 @@ class Update : public TestEnv {
         EXPECT_GE(GetCtrlAttribute(ftpPanel, control, ATTR_DIMMED, &dimmed), 0);
         return dimmed != 0;
     }
+    // Lets events run for a while, as the event loop would.
+    void RunEvents(int ms) {
+        for (int i = 0; i < ms / 10; ++i) {
+            ProcessSystemEvents();
+            usleep(10000);
+        }
+    }
     int Frame() {
         int frame = -1;
         AnimateCtrl_GetAttribute(ftpPanel, FTP_ANIMATION, ATTR_ANIMATE_CURRENT_FRAME, &frame);
@@ -148,6 +155,7 @@ TEST_P(UpdateCheck, ShowsTheOutcome) {
     EXPECT_EQ(TestActivePopup(), ftpPanel);
     EXPECT_EQ(TestBeepCount(), beeps + 1);
     EXPECT_DOUBLE_EQ(TestDelayedSeconds(), 3.0);
+    RunEvents(300);
     EXPECT_EQ(Frame(), 0); // prepared and still
     // Failed checks close their handles at once; the others keep them.
     EXPECT_EQ(TestFtpOpenHandles() > 0, c.result == 1);
