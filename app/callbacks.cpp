@@ -5,6 +5,7 @@
 #include "history/histbuf.h"
 
 #include "platform/userint.h"
+#include "update/ftpint.h"
 
 namespace {
 struct Binding {
@@ -20,6 +21,7 @@ const Binding kBindings[] = {
     {"MainCallback", MainCallback},
     {"MainPanelCB", MainPanelCB},
     {"StatusCenterTimer", StatusCenterTimer},
+
     // Unit operations.
     {"ReadCB", ReadCB},
     {"ProgramCB", ProgramCB},
@@ -28,6 +30,15 @@ const Binding kBindings[] = {
     {"IntervalSelect", IntervalSelect},
     {"FreqSelect", FreqSelect},
     {"QuartzReadout", QuartzReadout},
+
+    // Software update.
+    {"CheckUpdates", CheckUpdates},
+    {"Exit", Exit},
+    {"Download2", Download2},
+
+    // Memory and calibration.
+
+    // Settings, About box, port list and the log viewer.
 };
 } // namespace
 
