@@ -27,6 +27,7 @@ void StartRuntimeForTests() {
 }
 
 void TestEnv::SetUp() {
+    setenv("KV520_TEST_SOURCE_DIR", KV520_SOURCE_DIR, 0);
     char tmpl[] = "/tmp/kv520test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
