@@ -178,18 +178,6 @@ void SetBackColour(Control *c, int value) {
         w->setAutoFillBackground(true);
 }
 
-// Copies a UTF-8 text into a C buffer, cut at a character boundary.
-void CopyBounded(const QByteArray &text, char *out, size_t size) {
-    size_t n = static_cast<size_t>(text.size());
-    if (n > size - 1) {
-        n = size - 1;
-        while (n > 0 && (static_cast<unsigned char>(text[static_cast<int>(n)]) & 0xC0) == 0x80)
-            --n;
-    }
-    memcpy(out, text.constData(), n);
-    out[n] = '\0';
-}
-
 struct Programmatic {
     bool old;
     Programmatic() : old(g_programmatic) { g_programmatic = true; }
@@ -197,6 +185,17 @@ struct Programmatic {
 };
 
 } // namespace
+
+void CopyBounded(const QByteArray &text, char *out, size_t size) {
+    size_t n = static_cast<size_t>(text.size());
+    if (n > size - 1) {
+        n = size - 1;
+        while (n > 0 && (static_cast<unsigned char>(text[static_cast<int>(n)]) & 0xC0) == 0x80)
+            --n; // do not cut a character in two
+    }
+    memcpy(out, text.constData(), n);
+    out[n] = '\0';
+}
 
 QFont FontFromName(const char *name) {
     QFont f = QApplication::font();
@@ -212,8 +211,17 @@ void SizeTextToFit(Control *c) {
     auto *l = qobject_cast<QLabel *>(c->widget);
     if (!l)
         return;
+    // The text stays where the panel's alignment put it: a centred text keeps
+    // its centre, a right-aligned one its right edge.
     const QSize hint = l->sizeHint();
-    l->resize(hint.width(), std::max(l->height(), hint.height()));
+    const QRect g = l->geometry();
+    const Qt::Alignment align = l->alignment() & Qt::AlignHorizontal_Mask;
+    int x = g.x();
+    if (align & Qt::AlignHCenter)
+        x = g.x() + (g.width() - hint.width()) / 2;
+    else if (align & (Qt::AlignRight | Qt::AlignTrailing))
+        x = g.x() + g.width() - hint.width();
+    l->setGeometry(x, g.y(), hint.width(), std::max(g.height(), hint.height()));
 }
 
 void StopControlTimers(Control *c) {
@@ -804,6 +812,34 @@ int GetCtrlAttribute(int panel, int control, int attribute, double *value) {
     if (r == 0)
         *value = v;
     return r;
+}
+
+int GetCtrlAttributeStr(int panel, int control, int attribute, char *value, size_t size) {
+    int err = 0;
+    Control *c = FindCtrl(panel, control, &err);
+    if (!c)
+        return err;
+    if (!value || size == 0)
+        return UIEBufferTooSmall;
+    QString text;
+    switch (attribute) {
+    case ATTR_LABEL_TEXT:
+        if (auto *b = qobject_cast<QAbstractButton *>(c->widget))
+            text = b->text();
+        else if (c->label)
+            text = c->label->text();
+        else
+            return UIEInvalidAttribute;
+        break;
+    case ATTR_TEXT_FONT:
+        text = c->widget->font() == QApplication::font() ? QStringLiteral(VAL_APP_META_FONT)
+                                                         : c->widget->font().family();
+        break;
+    default:
+        return UIEInvalidAttribute;
+    }
+    CopyBounded(text.toUtf8(), value, size);
+    return 0;
 }
 
 int GetTextDisplaySize(const char *text, const char *font, int *height, int *width) {

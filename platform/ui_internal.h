@@ -122,6 +122,9 @@ QRect CtrlRectInPanel(Panel *p, Control *c);
 QRect CtrlRectWithLabel(Panel *p, Control *c);
 void MoveCtrlTo(Panel *p, Control *c, int top, int left);
 QFont FontFromName(const char *name);
+// Copies a UTF-8 text into a C buffer of size bytes (size > 0), cut at a
+// character boundary, NUL-terminated.
+void CopyBounded(const QByteArray &text, char *out, size_t size);
 
 // ---- ui_lists.cpp ------------------------------------------------------------
 // The list view that stands in for a QListWidget of the .ui files.

@@ -12,7 +12,6 @@
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 
-#include <cstring>
 #include <deque>
 
 namespace uil {
@@ -351,12 +350,7 @@ int GetLabelFromIndexStr(int panel, int control, int index, char *label, size_t 
         return UIEBufferTooSmall;
     const QByteArray text = r.ring ? r.ring->itemText(index).toUtf8()
                                    : r.list->Model()->items[static_cast<size_t>(index)].label;
-    size_t n = std::min(static_cast<size_t>(text.size()), size - 1);
-    if (n < static_cast<size_t>(text.size()))
-        while (n > 0 && (static_cast<unsigned char>(text[static_cast<int>(n)]) & 0xC0) == 0x80)
-            --n; // do not cut a character in two
-    memcpy(label, text.constData(), n);
-    label[n] = '\0';
+    CopyBounded(text, label, size);
     return 0;
 }
 

@@ -416,6 +416,18 @@ int GetPanelAttribute(int panel, int attribute, int *value) {
     }
 }
 
+int GetPanelAttributeStr(int panel, int attribute, char *value, size_t size) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    if (attribute != ATTR_TITLE)
+        return UIEInvalidAttribute;
+    if (!value || size == 0)
+        return UIEBufferTooSmall;
+    CopyBounded(p->widget->windowTitle().toUtf8(), value, size);
+    return 0;
+}
+
 int SetInputMode(int panel, int control, int mode) {
     Panel *p = FindPanel(panel);
     if (!p)

@@ -115,14 +115,9 @@ int RunButtons(const ButtonsSpec &spec, QString *response) {
     return r;
 }
 
+// limit: the bytes that may be stored before the NUL.
 void CopyResponse(const QByteArray &text, char *buf, size_t limit) {
-    // limit: bytes that may be stored before the NUL, cut at a character.
-    size_t n = std::min(static_cast<size_t>(text.size()), limit);
-    if (n < static_cast<size_t>(text.size()))
-        while (n > 0 && (static_cast<unsigned char>(text[static_cast<int>(n)]) & 0xC0) == 0x80)
-            --n;
-    memcpy(buf, text.constData(), n);
-    buf[n] = '\0';
+    CopyBounded(text, buf, limit + 1);
 }
 
 QString Text(const char *s) {

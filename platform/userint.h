@@ -29,8 +29,10 @@
 //   (bool) is a timer control.
 // - A text message takes the width of its text whenever its text or font
 //   changes (its height grows when the text needs more), as the original's
-//   size-to-text labels did, so that CenterCtrl centres the text itself. A
-//   QLabel with wordWrap or the property "sizeToText" = false keeps its size.
+//   size-to-text labels did, so that CenterCtrl centres the text itself; it
+//   keeps its left edge, its centre (AlignHCenter) or its right edge
+//   (AlignRight). A QLabel with wordWrap or the property "sizeToText" = false
+//   keeps its size.
 // - A QLabel whose buddy is a control is that control's label: it moves,
 //   hides and dims with it and counts in CenterCtrl and ATTR_LABEL_*.
 // - Relative pixmap paths in a panel file are looked up inside its bundle.
@@ -145,6 +147,11 @@ int SetPanelPos(int panel, int top, int left);
 int SetPanelAttribute(int panel, int attribute, int value);
 int SetPanelAttribute(int panel, int attribute, const char *value);
 int GetPanelAttribute(int panel, int attribute, int *value);
+// String attributes (ATTR_TITLE): at most size-1 bytes and a NUL.
+int GetPanelAttributeStr(int panel, int attribute, char *value, size_t size);
+template <size_t N> int GetPanelAttribute(int panel, int attribute, char (&value)[N]) {
+    return GetPanelAttributeStr(panel, attribute, value, N);
+}
 // Switches user input on (1) or off (0) for one control or, with
 // control -1 (VAL_ALL_CONTROLS), every control of the panel.
 int SetInputMode(int panel, int control, int mode);
@@ -207,6 +214,12 @@ int SetCtrlAttribute(int panel, int control, int attribute, double value);
 int SetCtrlAttribute(int panel, int control, int attribute, const char *value);
 int GetCtrlAttribute(int panel, int control, int attribute, int *value);
 int GetCtrlAttribute(int panel, int control, int attribute, double *value);
+// String attributes (ATTR_LABEL_TEXT, ATTR_TEXT_FONT): at most size-1 bytes
+// and a NUL.
+int GetCtrlAttributeStr(int panel, int control, int attribute, char *value, size_t size);
+template <size_t N> int GetCtrlAttribute(int panel, int control, int attribute, char (&value)[N]) {
+    return GetCtrlAttributeStr(panel, control, attribute, value, N);
+}
 
 // Size in pixels of text drawn in the given font (VAL_APP_META_FONT or a
 // family name).

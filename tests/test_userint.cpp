@@ -182,6 +182,21 @@ TEST_F(UserInt, LoadFailuresGiveNegativeHandlesAndShowNothing) {
     EXPECT_GT(LoadPanel(0, "kv520.uir", 4), tp);
 }
 
+TEST_F(UserInt, TitlesAndLabelsReadBack) {
+    char buf[64];
+    EXPECT_EQ(GetPanelAttribute(tp, ATTR_TITLE, buf), 0);
+    EXPECT_STREQ(buf, "Test Panel");
+    SetPanelAttribute(tp, ATTR_TITLE, "KV520 Configurator - COM3");
+    GetPanelAttribute(tp, ATTR_TITLE, buf);
+    EXPECT_STREQ(buf, "KV520 Configurator - COM3");
+    GetCtrlAttribute(tp, num, ATTR_LABEL_TEXT, buf);
+    EXPECT_STREQ(buf, "Number") << "the buddy label";
+    SetCtrlAttribute(tp, button, ATTR_LABEL_TEXT, "Read");
+    GetCtrlAttribute(tp, button, ATTR_LABEL_TEXT, buf);
+    EXPECT_STREQ(buf, "Read") << "a button's label is its caption";
+    EXPECT_EQ(GetCtrlAttribute(tp, text, ATTR_LABEL_TEXT, buf), UIEInvalidAttribute);
+}
+
 TEST_F(UserInt, ChildPanelLivesInsideItsParentAndGoesWithIt) {
     const int child = LoadPanel(tp, "testpanels.uir", 3);
     ASSERT_GT(child, 0);
@@ -320,6 +335,35 @@ TEST_F(UserInt, SwitchLedAndTextValues) {
     GetCtrlAttribute(tp, text, ATTR_WIDTH, &width);
     EXPECT_GT(w, 100);
     EXPECT_NEAR(width, w, 2);
+}
+
+TEST_F(UserInt, TextMessagesFitTheirTextWhereThePanelAlignedIt) {
+    struct Case {
+        const char *name;
+        int anchor; // left edge, centre or right edge that must stay
+        int (*where)(int left, int width);
+    } cases[] = {
+        {"TP_TEXT", 10, [](int l, int) { return l; }},
+        {"TP_CENTRED", 300, [](int l, int w) { return l + w / 2; }},
+        {"TP_RIGHT", 400, [](int l, int w) { return l + w; }},
+    };
+    for (const Case &c : cases) {
+        const int id = TestCtrlId(c.name);
+        for (const char *t : {"a rather long line of text for this label", "short"}) {
+            SetCtrlVal(tp, id, t);
+            int left = 0, width = 0, h = 0, w = 0;
+            GetCtrlAttribute(tp, id, ATTR_LEFT, &left);
+            GetCtrlAttribute(tp, id, ATTR_WIDTH, &width);
+            GetTextDisplaySize(t, VAL_APP_META_FONT, &h, &w);
+            EXPECT_NEAR(width, w, 2) << c.name << " " << t;
+            EXPECT_NEAR(c.where(left, width), c.anchor, 1) << c.name << " " << t;
+        }
+    }
+    const int fixed = TestCtrlId("TP_FIXED");
+    SetCtrlVal(tp, fixed, "x");
+    int width = 0;
+    GetCtrlAttribute(tp, fixed, ATTR_WIDTH, &width);
+    EXPECT_EQ(width, 150) << "sizeToText false keeps the panel's size";
 }
 
 // ---- rings and lists -------------------------------------------------------
