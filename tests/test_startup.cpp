@@ -183,9 +183,9 @@ TEST_F(Startup, MissingPortShowsTheErrorAndLeavesNoUnitState) {
         EXPECT_EQ(log[0], "STAT: Program started!");
         EXPECT_EQ(log[1], "ERR : " + TestPopups()[0].text);
         EXPECT_EQ(comMgr.linkReady, 0);
-        for (int control : std::vector<int>{MAIN_READ, MAIN_SETTINGS, MAIN_ABOUT, MAIN_QUIT})
+        for (int control : std::vector<int>{MAIN_READ, MAIN_SETTINGS, MAIN_UPDATE, MAIN_QUIT})
             EXPECT_EQ(Dimmed(control), 0) << control;
-        for (int control : std::vector<int>{MAIN_PROGRAM, MAIN_UPDATE, MAIN_FREQUENCY,
+        for (int control : std::vector<int>{MAIN_PROGRAM, MAIN_ABOUT, MAIN_FREQUENCY,
                                             MAIN_SOURCE_ID, MAIN_UPLOAD})
             EXPECT_EQ(Dimmed(control), 1) << control;
         TestClick(mainPanel, MAIN_QUIT);
