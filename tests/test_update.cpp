@@ -270,7 +270,7 @@ TEST_F(Update, ExitAfterACancelThenAFreshPanel) {
 
     statusAtQuestion = "?";
     TestSetPopupHook(LookAtPanel);
-    EXPECT_EQ(Check(1), 1);
+    EXPECT_EQ(Check(1), 0); // no archive on the server
     TestSetPopupHook(nullptr);
     EXPECT_EQ(statusAtQuestion, "");
     EXPECT_TRUE(TestPanelShown(ftpPanel));
@@ -427,6 +427,10 @@ struct LocalCase {
     int error;
 };
 
+void PrintTo(const LocalCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class UpdateLocalFailure : public Update, public ::testing::WithParamInterface<LocalCase> {};
 
 TEST_P(UpdateLocalFailure, ReportsTheFileError) {
@@ -519,6 +523,10 @@ struct NameCase {
     std::string listed;
     std::string offered;
 };
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class UpdateHostileName : public Update, public ::testing::WithParamInterface<NameCase> {};
 
