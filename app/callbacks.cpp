@@ -1,5 +1,6 @@
 #include "app/callbacks.h"
 
+#include "app/memory.h"
 #include "platform/userint.h"
 
 namespace {
@@ -10,6 +11,10 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
+    {"MemCB", MemCB},
+    {"EraseCB", EraseCB},
+    {"CalibrationSet", CalibrationSet},
+    {"CalibrationReset", CalibrationReset},
     {nullptr, nullptr},
 };
 } // namespace
