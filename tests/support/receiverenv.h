@@ -8,6 +8,7 @@
 #include "app/kv520.h"
 #include "app/unit.h"
 #include "comms/comms.h"
+#include "history/histbuf.h"
 #include "platform/cvi.h"
 #include "platform/testapi.h"
 #include "sim.h"
@@ -32,14 +33,15 @@ class ReceiverEnv : public TestEnv {
         ASSERT_NE(sim_, nullptr);
         setenv("KV520_COM1", SimDevice(sim_).c_str(), 1);
         comMgr.comPort = 1;
-        mainPanel = LoadPanel(0, "kv520.uir", 4);
+        mainPanel = LoadPanel(0, "kv520.uir", MAIN);
         ASSERT_GT(mainPanel, 0);
-        historyHandle = LoadPanel(0, "history.uir", 1);
+        historyHandle = LoadPanel(0, "history.uir", HIST);
         ASSERT_GT(historyHandle, 0);
-        magicmsg__ = LoadPanel(mainPanel, "kv520.uir", 3);
+        magicmsg__ = LoadPanel(mainPanel, "kv520.uir", MSG);
         ASSERT_GT(magicmsg__, 0);
-        settingsPanel = LoadPanel(0, "kv520.uir", 6);
+        settingsPanel = LoadPanel(0, "kv520.uir", SETTINGS);
         ASSERT_GT(settingsPanel, 0);
+        InitHistoryViewer(1, 0);
         DisplayPanel(mainPanel);
         ASSERT_EQ(OpenTheComport(comMgr.comPort, 115200), 0);
         comMgr.isReceiver = 1;
