@@ -1,7 +1,12 @@
 #include "app/callbacks.h"
 
+#include "app/kv520.h"
 #include "app/memory.h"
+#include "app/unit.h"
+#include "history/histbuf.h"
+
 #include "platform/userint.h"
+#include "update/ftpint.h"
 
 namespace {
 struct Binding {
@@ -11,11 +16,34 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
+    // Start-up, shutdown and the event log.
+    {"AppTimer", AppTimer},
+    {"QuitCB", QuitCB},
+    {"MainCallback", MainCallback},
+    {"MainPanelCB", MainPanelCB},
+    {"StatusCenterTimer", StatusCenterTimer},
+
+    // Unit operations.
+    {"ReadCB", ReadCB},
+    {"ProgramCB", ProgramCB},
+    {"SIDSelect", SIDSelect},
+    {"DIDSelect", DIDSelect},
+    {"IntervalSelect", IntervalSelect},
+    {"FreqSelect", FreqSelect},
+    {"QuartzReadout", QuartzReadout},
+
+    // Software update.
+    {"CheckUpdates", CheckUpdates},
+    {"Exit", Exit},
+    {"Download2", Download2},
+
+    // Memory and calibration.
     {"MemCB", MemCB},
     {"EraseCB", EraseCB},
     {"CalibrationSet", CalibrationSet},
     {"CalibrationReset", CalibrationReset},
-    {nullptr, nullptr},
+
+    // Settings, About box, port list and the log viewer.
 };
 } // namespace
 

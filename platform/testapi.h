@@ -73,3 +73,10 @@ void TestSetClockFailure(bool fail);
 void TestClearClock(void);
 // Number of CVI_Beep calls so far.
 int TestBeepCount(void);
+
+// ---- FTP --------------------------------------------------------------------
+// Called at the start of every FtpReadFile, so a test can look at the screen
+// between two chunks of a download. May be null.
+void TestSetFtpReadHook(void (*hook)(void));
+// Number of FTP handles open (sessions, connections, searches, files).
+int TestFtpOpenHandles(void);
