@@ -8,6 +8,7 @@
 #include "platform/cvi.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -60,7 +61,38 @@ int OpenUploadFile(const char *path, bool existed) {
     return file;
 }
 
-// How a block read ended the upload.
+// Reads the next block of the stream: up to 300 bytes into MsgRx, cleared
+// first. The block ends early once 0.5 s pass without a byte, which is how
+// the unit marks the end of its data. The silence is timed from the last
+// byte, not from the start of the read, so that the upload ends 0.5 s after
+// the data instead of waiting out a further read after a short last block,
+// and a brief pause of the unit does not leave zero bytes inside the data.
+// Returns the number of bytes read (0: silence at once), or -1 after the link
+// has reported its error.
+int ReadBlock(void) {
+    int port = comMgr.comPort;
+    memset(MsgRx, 0, sizeof MsgRx);
+    SetComTime(port, kUploadReadTimeout);
+    int got = 0;
+    while (got < kMsgRxSize) {
+        int r = ComRd(port, MsgRx + got, 1);
+        if (r == 1) {
+            ++got;
+            continue;
+        }
+        int status = ReturnRS232Err();
+        if (r == 0 && status == kRS232Timeout)
+            break;
+        if (r < 0)
+            commMessageBox("Error", status != 0 ? status : r, true);
+        else
+            commMessageBox("Error", kRS232UnexpectedState, true);
+        return -1;
+    }
+    return got;
+}
+
+// How the upload ended.
 enum UploadEnd { kUploadComplete, kUploadRecording, kUploadLinkError, kUploadFileError };
 
 // Reads the unit's stream block by block into the file until silence, the
@@ -68,16 +100,18 @@ enum UploadEnd { kUploadComplete, kUploadRecording, kUploadLinkError, kUploadFil
 UploadEnd ReceiveBlocks(int file) {
     for (;;) {
         ProcessSystemEvents();
-        int got = GetPort(static_cast<float>(kUploadReadTimeout));
+        int got = ReadBlock();
         if (ReplyHasTag("_rec"))
             return kUploadRecording;
         if (got == 0)
             return kUploadComplete;
-        if (got != 1)
+        if (got < 0)
             return kUploadLinkError;
         // A lost block must not end as a complete upload.
         if (CVI_WriteFile(file, MsgRx, kMsgRxSize) != kMsgRxSize)
             return kUploadFileError;
+        if (got < kMsgRxSize)
+            return kUploadComplete; // the block ended in silence
     }
 }
 

@@ -111,6 +111,37 @@ TEST_F(MemoryTest, LargeMemoryAtLinePaceArrivesWhole) {
     ExpectReceiverReady();
 }
 
+TEST_F(MemoryTest, HalfASecondOfSilenceEndsTheData) {
+    struct Case {
+        const char *name;
+        double pause; // after the first 100 bytes
+        size_t kept;  // bytes of the memory stored
+    };
+    // The unit answers after 0.3 s. A shorter pause stays inside the block
+    // (no zero bytes amid the data); 0.5 s of silence ends the upload.
+    // The long pause comes last: the rest of its data arrives after the upload.
+    const Case cases[] = {{"pause of 0.3 s", 0.3, 400}, {"pause of 0.8 s", 0.8, 100}};
+    std::string data = RandomMemory(400, 9);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConfig config = ReceiverWith(data, false);
+        config.replyDelaySeconds = 0.3;
+        config.splitAfter = 100;
+        config.splitPauseSeconds = c.pause;
+        if (!sim_)
+            StartReceiver(config);
+        SimConfigure(sim_, config);
+        TestClearPopups();
+        std::string name = "pause" + std::to_string(n++) + ".txt";
+        Upload(Path(name), 2);
+
+        EXPECT_TRUE(ReadFile(name) == AsBlocks(data.substr(0, c.kept)));
+        EXPECT_EQ(TestPopups().size(), 2u);
+        EXPECT_EQ(MagicText(), "Upload complete!");
+    }
+}
+
 TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
     struct Case {
         std::string reply;
