@@ -1,6 +1,7 @@
 #include "app/callbacks.h"
 
 #include "app/kv520.h"
+#include "app/memory.h"
 #include "app/unit.h"
 #include "history/histbuf.h"
 
@@ -37,6 +38,10 @@ const Binding kBindings[] = {
     {"Download2", Download2},
 
     // Memory and calibration.
+    {"MemCB", MemCB},
+    {"EraseCB", EraseCB},
+    {"CalibrationSet", CalibrationSet},
+    {"CalibrationReset", CalibrationReset},
 
     // Settings, About box, port list and the log viewer.
 };
