@@ -1,5 +1,7 @@
 #include "app/callbacks.h"
 
+#include "app/dialogs.h"
+#include "history/histbuf.h"
 #include "platform/userint.h"
 
 namespace {
@@ -10,7 +12,19 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
-    {nullptr, nullptr},
+    {"SettingsCB", SettingsCB},
+    {"SettingsOkCB", SettingsOkCB},
+    {"Cancel", Cancel},
+    {"SettingsPanelCB", SettingsPanelCB},
+    {"AvailableCom", AvailableCom},
+    {"AboutCB", AboutCB},
+    {"OkAbout", OkAbout},
+    {"AboutPanelCB", AboutPanelCB},
+    {"HideHistory", HideHistory},
+    {"EraseHistory", EraseHistory},
+    {"FindInHistory", FindInHistory},
+    {"PrintHistory", PrintHistory},
+    {"MsgBoxEvents", MsgBoxEvents},
 };
 } // namespace
 
