@@ -7,21 +7,24 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+struct stat;
 
 enum {
     kRS232NoError = 0,
     kRS232UnknownSystemError = -1,
-    kRS232InvalidPort = -2,       // no device mapped to that COM number
+    kRS232InvalidPort = -2, // no device mapped to that COM number
     kRS232PortNotOpen = -3,
-    kRS232OpenFailed = -6,        // any other open failure
-    kRS232PermissionDenied = -7,  // text names the device's group
-    kRS232PortBusy = -8,          // another program holds the port
-    kRS232NotSerialDevice = -9,   // path exists but is no tty
-    kRS232DeviceVanished = -10,   // adapter pulled: reported once, port closed
+    kRS232OpenFailed = -6,       // any other open failure
+    kRS232PermissionDenied = -7, // text names the device's group
+    kRS232PortBusy = -8,         // another program holds the port
+    kRS232NotSerialDevice = -9,  // path exists but is no tty
+    kRS232DeviceVanished = -10,  // adapter pulled: reported once, port closed
     kRS232WriteFailed = -11,
     kRS232ReadFailed = -12,
-    kRS232BadParameter = -13,     // baud, parity, bits or queue size invalid
-    kRS232NoSuchDevice = -14,     // mapped path does not exist
+    kRS232BadParameter = -13, // baud, parity, bits or queue size invalid
+    kRS232NoSuchDevice = -14, // mapped path does not exist
     kRS232Timeout = -99,
     // The program's own codes; the layer gives their texts too.
     kRS232UnexpectedState = -4,
@@ -30,9 +33,8 @@ enum {
 
 // 0 on success. Reopening an open port closes and reopens it with the new
 // settings. devName "" uses the port table's device for that number.
-int OpenComConfig(int port, const char *devName, long baudRate, int parity,
-                  int dataBits, int stopBits, int inputQueueSize,
-                  int outputQueueSize);
+int OpenComConfig(int port, const char *devName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize);
 int CloseCom(int port);
 int SetCTSMode(int port, int mode); // 0 = no hardware handshake
 int FlushInQ(int port);
@@ -48,4 +50,11 @@ int ComWrt(int port, const char *buffer, int count);
 // and ReturnRS232Err gives -99) or a negative code.
 int ComRd(int port, char *buffer, int count);
 int ReturnRS232Err(void);
+// Text of a code. For the open errors and a vanished device it names the
+// device of the most recent such failure and says what to do. The pointer
+// stays valid until the next failure with the same code.
 const char *GetRS232ErrorString(int code);
+
+// Text shown when the device at path refuses access: names the group that
+// owns it (st as stat() gave it; null when unknown) and how to join it.
+std::string RS232PermissionText(const std::string &path, const struct stat *st);

@@ -6,12 +6,17 @@
 //   vr   %<firmware>;SID:<sid>;DID:<did>;CHN:<chn>;ITX:<itx>;<CR>
 //   rd   %_RH:<rh tenths>;T:<temp tenths, F>;<CR>
 //   si/di/tx  %ok<CR>     ch  %resetting<CR>
+//        and the parameter takes the value (a transmitter stores twice the tx
+//        value, so that vr reports the interval as shown); %_err<CR> and no
+//        change when acceptAcks is off or the value is no integer
 //   pm   the memory bytes (paced at 115200 baud or unthrottled), or %_rec<CR>
 //        when recording
 //   cm   %_ok<CR>, or %_rec<CR> when recording
 //   cl8/cl9/cla  %_ok<CR> when accepted, %_err<CR> otherwise
+//   anything else  %_err<CR>
 // A reply set with SimSetReply replaces the built-in one for that command
-// word.
+// word, and its effect on the parameters. A frame still without CR after a
+// pause of 0.3 s is recorded as received but not answered.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +41,12 @@ struct SimConfig {
     bool acceptAcks = true; // si/di/tx answer "ok", ch answers "resetting"
 
     // Faults.
-    bool silent = false;         // answer nothing at all
-    std::string garbage;         // bytes sent before every reply
-    bool noCR = false;           // replies lose their final CR
-    int splitAfter = 0;          // send the first N bytes, pause, then the rest
+    bool silent = false; // answer nothing at all
+    std::string garbage; // bytes sent before every reply
+    bool noCR = false;   // replies lose their final CR
+    int splitAfter = 0;  // send the first N bytes, pause, then the rest
     double splitPauseSeconds = 0.0;
-    long disconnectAfter = -1;   // hang up after sending N bytes (total)
+    long disconnectAfter = -1;      // hang up after sending N bytes (total)
     double replyDelaySeconds = 0.0; // slow unit: wait before each reply
 };
 
@@ -71,5 +76,11 @@ std::string SimReceived(const Sim *sim);
 void SimClearFrames(Sim *sim);
 // Hangs up now: closes the master side so the device reports an error.
 void SimDisconnect(Sim *sim);
+// True once the unit has hung up (SimDisconnect or disconnectAfter).
+bool SimHungUp(const Sim *sim);
 // Total bytes sent so far.
 long SimBytesSent(const Sim *sim);
+
+// Recorded data of the given size: printable CSV-like lines (number, date
+// and time, temperature, RH) ending in CR LF, the last one cut at the size.
+std::string SimMakeMemory(long bytes);

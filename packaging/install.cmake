@@ -1,0 +1,54 @@
+# Installation layout and the Debian package.
+#   <prefix>/lib/kv520/       the program and its three .uir bundles
+#   <prefix>/bin/kv520        launcher; kv520-sim, the simulated unit
+#   <prefix>/share/...        desktop entry, icons, README and licence
+set(KV520_PRIVATE_DIR lib/kv520)
+set(KV520_LAUNCHER_TO_PRIVATE ../lib/kv520)
+
+install(TARGETS kv520 RUNTIME DESTINATION ${KV520_PRIVATE_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/bin/kv520.uir ${CMAKE_BINARY_DIR}/bin/history.uir
+              ${CMAKE_BINARY_DIR}/bin/ftp.uir
+        DESTINATION ${KV520_PRIVATE_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/kv520.in ${CMAKE_BINARY_DIR}/packaging/kv520 @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/kv520 DESTINATION bin)
+if(TARGET kv520-sim)
+  install(TARGETS kv520-sim RUNTIME DESTINATION bin)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/kv520.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/kv520.svg
+        DESTINATION share/icons/hicolor/scalable/apps)
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/kv520-${size}.png
+          DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME kv520.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION share/doc/kv520)
+# Debian wants the changelog compressed, without a time stamp in the gzip header.
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+add_custom_target(kv520_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION share/doc/kv520)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kv520)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Torva <support@torva.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configurator for KV520 wireless temperature and humidity loggers")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "configurator for KV520 wireless temperature and humidity loggers
+ Identifies a KV520 transmitter or receiver on a serial port, reads and
+ programs its radio parameters, shows live readings, uploads and erases
+ recorded data, calibrates the humidity sensor and keeps an event log.
+ Includes kv520-sim, a simulated unit for trying the program without hardware.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://torva.example/kv520")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libqt6core6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6widgets6 (>= 6.4), libqt6printsupport6 (>= 6.4), libqt6uitools6 (>= 6.4), libqt6serialport6 (>= 6.4), libqt6multimedia6 (>= 6.4), libqt6network6 (>= 6.4), qt6-qpa-plugins, libcurl4 (>= 7.88)")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SET_DESTDIR OFF)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

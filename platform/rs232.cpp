@@ -1,0 +1,479 @@
+#include "rs232.h"
+
+#include "porttable.h"
+#include "registry.h"
+
+#include <QSerialPort>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A write with time-out 0.0 waits this long at most for the bytes to leave.
+constexpr double kWriteSafetyCapSeconds = 5.0;
+// Default time-out of a port until SetComTime is called.
+constexpr double kDefaultTimeoutSeconds = 10.0;
+// Reads a flush makes at most to empty what the OS still holds.
+constexpr int kFlushDrainRounds = 64;
+constexpr int kMaxQueueSize = 16 * 1024 * 1024;
+
+struct ComPort {
+    std::unique_ptr<QSerialPort> serial;
+    std::string device;
+    double timeout = kDefaultTimeoutSeconds;
+    // The device went away; the QSerialPort is closed. Every call returns
+    // kRS232DeviceVanished until a read, write or close has reported it.
+    bool vanished = false;
+};
+
+std::map<int, ComPort> ports;
+int lastStatus = 0;
+// Texts that name the device of the latest failure, by code.
+std::map<int, std::string> details;
+
+int Status(int code) {
+    lastStatus = code;
+    return code;
+}
+
+int Fail(int code, const std::string &detail) {
+    details[code] = detail;
+    return Status(code);
+}
+
+std::string PortName(int port, const std::string &device) {
+    return device + " (COM" + std::to_string(port) + ")";
+}
+
+ComPort *Find(int port) {
+    auto it = ports.find(port);
+    return it == ports.end() ? nullptr : &it->second;
+}
+
+// A hung-up tty (USB adapter pulled, pty master closed) polls as HUP or ERR;
+// the ports are opened with CLOCAL, so a modem hang-up does not count.
+bool DeviceGone(ComPort &p) {
+    int fd = p.serial->isOpen() ? p.serial->handle() : -1;
+    if (fd < 0)
+        return true;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) < 0)
+        return false;
+    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void MarkVanished(ComPort &p) {
+    if (p.vanished)
+        return;
+    p.vanished = true;
+    p.serial->close();
+}
+
+// Checks the device before an operation; true when it has gone.
+bool CheckGone(ComPort &p) {
+    if (!p.vanished && DeviceGone(p))
+        MarkVanished(p);
+    return p.vanished;
+}
+
+// Reports a vanished device. With consume the port is dropped, so later
+// calls find it not open.
+int Vanished(int port, bool consume) {
+    ComPort *p = Find(port);
+    std::string device = p ? p->device : "the device";
+    if (consume)
+        ports.erase(port);
+    return Fail(kRS232DeviceVanished,
+                "The serial device " + PortName(port, device) +
+                    " has gone away: the adapter was unplugged or the line hung up. "
+                    "The port has been closed.");
+}
+
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return 0;
+    return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+Clock::time_point DeadlineIn(double seconds) {
+    return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+}
+
+// COM number under which this program has the device open, 0 if none.
+int OpenPortOf(const std::string &device) {
+    struct stat want;
+    if (stat(device.c_str(), &want) != 0)
+        return 0;
+    for (const auto &entry : ports) {
+        struct stat st;
+        if (!entry.second.vanished && stat(entry.second.device.c_str(), &st) == 0 &&
+            st.st_rdev == want.st_rdev)
+            return entry.first;
+    }
+    return 0;
+}
+
+// After QSerialPort failed to open: tell apart the reasons the user can act on.
+int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
+    std::string where = PortName(port, device);
+    int other = OpenPortOf(device);
+    if (other > 0)
+        return Fail(kRS232PortBusy, where + " is already open as COM" + std::to_string(other) +
+                                        " in this program.");
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        bool haveStat = stat(device.c_str(), &st) == 0;
+        switch (err) {
+        case EACCES:
+        case EPERM:
+            return Fail(kRS232PermissionDenied,
+                        RS232PermissionText(device, haveStat ? &st : nullptr));
+        case EBUSY:
+            return Fail(kRS232PortBusy, where + " is in use by another program. Close the "
+                                                "program that holds it and try again.");
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return Fail(kRS232NoSuchDevice,
+                        "The serial device " + where + " is not there. Is it plugged in?");
+        default:
+            return Fail(kRS232OpenFailed,
+                        "Could not open " + where + ": " + std::strerror(err) + ".");
+        }
+    }
+    bool tty = isatty(fd);
+    ::close(fd);
+    if (!tty)
+        return Fail(kRS232NotSerialDevice, device + " is not a serial device (COM" +
+                                               std::to_string(port) + " is mapped to it).");
+    if (serial.error() == QSerialPort::PermissionError) {
+        // The device itself opens, so its lock is held by another program.
+        return Fail(kRS232PortBusy, where + " is in use by another program. Close the program "
+                                            "that holds it and try again.");
+    }
+    return Fail(kRS232OpenFailed,
+                "Could not open " + where + ": " + serial.errorString().toStdString() + ".");
+}
+
+bool ValidSettings(long baudRate, int parity, int dataBits, int stopBits, int inputQueueSize,
+                   int outputQueueSize) {
+    return baudRate >= 50 && baudRate <= 4000000 && parity >= 0 && parity <= 4 && dataBits >= 5 &&
+           dataBits <= 8 && (stopBits == 1 || stopBits == 2) && inputQueueSize >= 0 &&
+           inputQueueSize <= kMaxQueueSize && outputQueueSize >= 0 &&
+           outputQueueSize <= kMaxQueueSize;
+}
+
+bool Configure(QSerialPort &serial, long baudRate, int parity, int dataBits, int stopBits) {
+    static const QSerialPort::Parity parities[] = {QSerialPort::NoParity, QSerialPort::OddParity,
+                                                   QSerialPort::EvenParity, QSerialPort::MarkParity,
+                                                   QSerialPort::SpaceParity};
+    return serial.setBaudRate(static_cast<qint32>(baudRate)) &&
+           serial.setParity(parities[parity]) &&
+           serial.setDataBits(static_cast<QSerialPort::DataBits>(dataBits)) &&
+           serial.setStopBits(stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop) &&
+           serial.setFlowControl(QSerialPort::NoFlowControl);
+}
+
+const char *GenericText(int code) {
+    switch (code) {
+    case kRS232NoError:
+        return "No error.";
+    case kRS232UnknownSystemError:
+        return "Unknown system error.";
+    case kRS232InvalidPort:
+        return "The port is not mapped to any serial device.";
+    case kRS232PortNotOpen:
+        return "The port is not open.";
+    case kRS232UnexpectedState:
+        return "Unexpected state of the serial port after a read.";
+    case kRS232OpenFailed:
+        return "The serial port could not be opened.";
+    case kRS232PermissionDenied:
+        return "Permission denied on the serial device.";
+    case kRS232PortBusy:
+        return "The serial port is in use by another program.";
+    case kRS232NotSerialDevice:
+        return "The device is not a serial port.";
+    case kRS232DeviceVanished:
+        return "The serial device has gone away (unplugged?). The port has been closed.";
+    case kRS232WriteFailed:
+        return "Writing to the serial port failed.";
+    case kRS232ReadFailed:
+        return "Reading from the serial port failed.";
+    case kRS232BadParameter:
+        return "Invalid serial port setting (baud rate, parity, data bits, stop bits or "
+               "queue size).";
+    case kRS232NoSuchDevice:
+        return "The serial device does not exist.";
+    case kRS232Timeout:
+        return "Time-out: the unit did not answer in time. Check that it is connected "
+               "and switched on.";
+    case kRS232NoFramedReply:
+        return "No reply from the unit: no framed answer ('%' ... CR) was received.";
+    default:
+        return nullptr;
+    }
+}
+
+// Lets the read machinery of QSerialPort stop at a hung-up device: left
+// alone it reports a read error for every poll of the dead descriptor.
+void WatchErrors(int port, QSerialPort *serial) {
+    QObject::connect(serial, &QSerialPort::errorOccurred, [port](QSerialPort::SerialPortError e) {
+        if (e != QSerialPort::ReadError && e != QSerialPort::ResourceError)
+            return;
+        ComPort *p = Find(port);
+        if (p && !p->vanished && DeviceGone(*p))
+            MarkVanished(*p);
+    });
+}
+
+// Closes and drops a port; false when it was not open.
+bool Drop(int port) {
+    auto it = ports.find(port);
+    if (it == ports.end())
+        return false;
+    if (!it->second.vanished)
+        it->second.serial->close();
+    ports.erase(it);
+    return true;
+}
+
+} // namespace
+
+std::string RS232PermissionText(const std::string &path, const struct stat *st) {
+    std::string text = "Permission denied on " + path + ": ";
+    const struct group *gr = nullptr;
+    if (st && st->st_gid != 0)
+        gr = getgrgid(st->st_gid);
+    if (!gr || !gr->gr_name || !gr->gr_name[0])
+        return text + "only the administrator may use this device. Ask for access to it "
+                      "(for example through the dialout group) and log in again.";
+    std::string group = gr->gr_name;
+    return text + "add your user to the " + group + " group (sudo usermod -aG " + group +
+           " $USER) and log in again.";
+}
+
+int OpenComConfig(int port, const char *devName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize) {
+    if (port < 1)
+        return Fail(kRS232InvalidPort,
+                    "COM" + std::to_string(port) + " is not a valid port number.");
+    if (!ValidSettings(baudRate, parity, dataBits, stopBits, inputQueueSize, outputQueueSize))
+        return Status(kRS232BadParameter);
+    Drop(port);
+
+    std::string device = devName && devName[0] ? devName : PortDevice(port);
+    std::string com = "COM" + std::to_string(port);
+    if (device.empty())
+        return Fail(kRS232InvalidPort,
+                    com +
+                        " is not mapped to any serial device. Plug in the adapter, or bind "
+                        "the port with KV520_" +
+                        com + "=/dev/... or a " + com + " entry in the Ports group of " +
+                        SettingsFilePath() + ".");
+
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            return Fail(kRS232PermissionDenied, RS232PermissionText(device, nullptr));
+        return Fail(kRS232NoSuchDevice, "The serial device " + PortName(port, device) +
+                                            " is not there. Is it plugged in?");
+    }
+    if (!S_ISCHR(st.st_mode))
+        return Fail(kRS232NotSerialDevice,
+                    device + " is not a serial device (" + com + " is mapped to it).");
+
+    auto serial = std::make_unique<QSerialPort>();
+    serial->setPortName(QString::fromLocal8Bit(device.c_str()));
+    if (!serial->open(QIODevice::ReadWrite))
+        return OpenFailure(port, device, *serial);
+    if (!Configure(*serial, baudRate, parity, dataBits, stopBits)) {
+        std::string why = serial->errorString().toStdString();
+        serial->close();
+        return Fail(kRS232BadParameter, PortName(port, device) + " does not accept " +
+                                            std::to_string(baudRate) +
+                                            " baud, these bits or "
+                                            "this parity (" +
+                                            why + ").");
+    }
+    WatchErrors(port, serial.get());
+    ComPort &p = ports[port];
+    p.serial = std::move(serial);
+    p.device = device;
+    return Status(kRS232NoError);
+}
+
+int CloseCom(int port) {
+    if (!Drop(port))
+        return Status(kRS232PortNotOpen);
+    return Status(kRS232NoError);
+}
+
+int SetCTSMode(int port, int mode) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (mode != 0 && mode != 1)
+        return Status(kRS232BadParameter);
+    if (CheckGone(*p))
+        return Vanished(port, false);
+    if (!p->serial->setFlowControl(mode ? QSerialPort::HardwareControl
+                                        : QSerialPort::NoFlowControl))
+        return Status(kRS232UnknownSystemError);
+    return Status(kRS232NoError);
+}
+
+int FlushInQ(int port) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (CheckGone(*p))
+        return Vanished(port, false);
+    QSerialPort &s = *p->serial;
+    s.clear(QSerialPort::Input);
+    // Bytes already on their way from the device still arrive after the
+    // kernel's queue was flushed: take and drop whatever is readable now.
+    for (int i = 0; i < kFlushDrainRounds && !p->vanished && s.waitForReadyRead(0); ++i)
+        s.readAll();
+    if (p->vanished)
+        return Vanished(port, false);
+    s.readAll();
+    s.clearError();
+    return Status(kRS232NoError);
+}
+
+int FlushOutQ(int port) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (CheckGone(*p))
+        return Vanished(port, false);
+    p->serial->clear(QSerialPort::Output);
+    p->serial->clearError();
+    return Status(kRS232NoError);
+}
+
+int SetComTime(int port, double seconds) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (!(seconds >= 0.0) || seconds > 1e6)
+        return Status(kRS232BadParameter);
+    if (p->vanished)
+        return Vanished(port, false);
+    p->timeout = seconds;
+    return Status(kRS232NoError);
+}
+
+int ComWrt(int port, const char *buffer, int count) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (CheckGone(*p))
+        return Vanished(port, true);
+    if (!buffer || count < 0)
+        return Status(kRS232BadParameter);
+    if (count == 0)
+        return Status(kRS232NoError);
+    QSerialPort &s = *p->serial;
+    if (s.write(buffer, count) != count) {
+        s.clear(QSerialPort::Output);
+        s.clearError();
+        return Fail(kRS232WriteFailed, "Writing to " + PortName(port, p->device) + " failed.");
+    }
+    auto deadline = DeadlineIn(p->timeout > 0.0 ? p->timeout : kWriteSafetyCapSeconds);
+    while (s.bytesToWrite() > 0) {
+        int ms = MsLeft(deadline);
+        if (ms == 0) {
+            int pending = static_cast<int>(s.bytesToWrite());
+            s.clear(QSerialPort::Output);
+            Status(kRS232Timeout);
+            return count - pending;
+        }
+        if (s.waitForBytesWritten(ms))
+            continue;
+        if (p->vanished || CheckGone(*p))
+            return Vanished(port, true);
+        if (s.error() == QSerialPort::TimeoutError) {
+            s.clearError();
+            continue;
+        }
+        std::string why = s.errorString().toStdString();
+        s.clear(QSerialPort::Output);
+        s.clearError();
+        return Fail(kRS232WriteFailed,
+                    "Writing to " + PortName(port, p->device) + " failed: " + why + ".");
+    }
+    Status(kRS232NoError);
+    return count;
+}
+
+int ComRd(int port, char *buffer, int count) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (p->vanished)
+        return Vanished(port, true);
+    if (!buffer || count < 0)
+        return Status(kRS232BadParameter);
+    QSerialPort &s = *p->serial;
+    auto deadline = DeadlineIn(p->timeout);
+    int got = 0;
+    for (;;) {
+        qint64 n = s.read(buffer + got, count - got);
+        if (n > 0)
+            got += static_cast<int>(n);
+        if (got >= count) {
+            Status(kRS232NoError);
+            return got;
+        }
+        if (CheckGone(*p))
+            return Vanished(port, true);
+        int ms = MsLeft(deadline);
+        if (ms == 0) {
+            Status(kRS232Timeout);
+            return got;
+        }
+        if (s.waitForReadyRead(ms))
+            continue;
+        if (p->vanished || CheckGone(*p))
+            return Vanished(port, true);
+        if (s.error() == QSerialPort::TimeoutError) {
+            s.clearError();
+            continue;
+        }
+        std::string why = s.errorString().toStdString();
+        s.clearError();
+        return Fail(kRS232ReadFailed,
+                    "Reading from " + PortName(port, p->device) + " failed: " + why + ".");
+    }
+}
+
+int ReturnRS232Err(void) {
+    return lastStatus;
+}
+
+const char *GetRS232ErrorString(int code) {
+    auto it = details.find(code);
+    if (it != details.end())
+        return it->second.c_str();
+    if (const char *text = GenericText(code))
+        return text;
+    static char unknown[64];
+    std::snprintf(unknown, sizeof unknown, "Unknown serial port error (code %d).", code);
+    return unknown;
+}
