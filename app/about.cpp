@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+const char *aboutPanelFile = "kv520.uir";
+
 namespace {
 // The rectangle in which every line of the stack is centred; the tops of
 // the lines then replace the vertical result.
@@ -35,7 +37,7 @@ void PlaceLine(int about, int control, const char *text, int top) {
 } // namespace
 
 void DisplayAbout(void) {
-    int about = LoadPanel(0, "kv520.uir", ABOUT);
+    int about = LoadPanel(0, aboutPanelFile, ABOUT);
     if (about < 0) {
         MyMessageBox("About", "Version Information not Available!", false, 0);
         return;

@@ -12,6 +12,8 @@ KV520_CB(AboutCB);
 void DisplayAbout(void);
 KV520_CB(OkAbout);
 KV520_CB(AboutPanelCB); // panel callback: closing the window acts as OK
+// The resource file the About panel is loaded from; tests may name another.
+extern const char *aboutPanelFile;
 
 int DetectSerialPorts(void);
 KV520_CB(AvailableCom);
