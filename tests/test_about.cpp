@@ -66,7 +66,8 @@ TEST_F(About, LinesBeforeAnyUnit) {
     ASSERT_GT(about, 0);
     EXPECT_NE(about, mainPanel);
     EXPECT_EQ(Text(about, ABOUT_TITLE), "VELTRANIX\xC2\xAE  KV520 Configurator");
-    EXPECT_EQ(Text(about, ABOUT_FIRMWARE), "Firmware Info: ");
+    // The text in front of the empty field ends in a blank, and so does the line.
+    EXPECT_EQ(Text(about, ABOUT_FIRMWARE), "Firmware Info:  ");
     EXPECT_EQ(Text(about, ABOUT_SW_VERSION), "Software Version: 1.0.3");
     EXPECT_NE(Text(about, ABOUT_NOTICE).find("2011"), std::string::npos);
     EXPECT_FALSE(Text(about, ABOUT_FOOTER).empty());

@@ -155,7 +155,7 @@ TEST_F(HistView, EraseLeavesOneWarningAndAllLedsOff) {
     EXPECT_EQ(TestListItemText(historyHandle, HIST_LIST, 0),
               "12/14 09:07 WARN: Log events were erased!");
     EXPECT_EQ(TestListItemColor(historyHandle, HIST_LIST, 0), 0xFFFF00u);
-    for (int led : {HIST_LED_DONE, HIST_LED_INFO, HIST_LED_WARN, HIST_LED_ERR})
+    for (int led : {+HIST_LED_DONE, +HIST_LED_INFO, +HIST_LED_WARN, +HIST_LED_ERR})
         EXPECT_EQ(Led(led), 0);
     EXPECT_EQ(TestPopups().size(), 2u);
 }
