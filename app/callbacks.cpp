@@ -1,5 +1,6 @@
 #include "app/callbacks.h"
 
+#include "app/dialogs.h"
 #include "app/kv520.h"
 #include "app/memory.h"
 #include "app/unit.h"
@@ -44,6 +45,19 @@ const Binding kBindings[] = {
     {"CalibrationReset", CalibrationReset},
 
     // Settings, About box, port list and the log viewer.
+    {"SettingsCB", SettingsCB},
+    {"SettingsOkCB", SettingsOkCB},
+    {"Cancel", Cancel},
+    {"SettingsPanelCB", SettingsPanelCB},
+    {"AvailableCom", AvailableCom},
+    {"AboutCB", AboutCB},
+    {"OkAbout", OkAbout},
+    {"AboutPanelCB", AboutPanelCB},
+    {"HideHistory", HideHistory},
+    {"EraseHistory", EraseHistory},
+    {"FindInHistory", FindInHistory},
+    {"PrintHistory", PrintHistory},
+    {"MsgBoxEvents", MsgBoxEvents},
 };
 } // namespace
 
