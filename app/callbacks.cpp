@@ -1,6 +1,8 @@
 #include "app/callbacks.h"
 
+#include "app/dialogs.h"
 #include "app/kv520.h"
+#include "app/memory.h"
 #include "app/unit.h"
 #include "history/histbuf.h"
 
@@ -37,8 +39,25 @@ const Binding kBindings[] = {
     {"Download2", Download2},
 
     // Memory and calibration.
+    {"MemCB", MemCB},
+    {"EraseCB", EraseCB},
+    {"CalibrationSet", CalibrationSet},
+    {"CalibrationReset", CalibrationReset},
 
     // Settings, About box, port list and the log viewer.
+    {"SettingsCB", SettingsCB},
+    {"SettingsOkCB", SettingsOkCB},
+    {"Cancel", Cancel},
+    {"SettingsPanelCB", SettingsPanelCB},
+    {"AvailableCom", AvailableCom},
+    {"AboutCB", AboutCB},
+    {"OkAbout", OkAbout},
+    {"AboutPanelCB", AboutPanelCB},
+    {"HideHistory", HideHistory},
+    {"EraseHistory", EraseHistory},
+    {"FindInHistory", FindInHistory},
+    {"PrintHistory", PrintHistory},
+    {"MsgBoxEvents", MsgBoxEvents},
 };
 } // namespace
 

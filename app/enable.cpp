@@ -8,11 +8,12 @@
 #include <cstddef>
 
 namespace {
-// Commands that need no unit. About and Quit are here so that the user can
-// always leave the program and see what it is, whatever the link does; the
-// update check is the unit-bound one, offered only once a unit answers.
-const int kUnitIndependent[] = {MAIN_READ, MAIN_SETTINGS, MAIN_ABOUT, MAIN_QUIT};
-const int kUnitBound[] = {MAIN_PROGRAM, MAIN_UPDATE};
+// Commands that need no unit. The update check is here because a newer
+// program may be exactly what a unit that does not answer needs; Quit so the
+// user can always leave. About shows the unit's firmware text, so it is the
+// unit-bound one (the software version stays visible in the marquee).
+const int kUnitIndependent[] = {MAIN_READ, MAIN_SETTINGS, MAIN_UPDATE, MAIN_QUIT};
+const int kUnitBound[] = {MAIN_PROGRAM, MAIN_ABOUT};
 const int kFrequency[] = {MAIN_FREQUENCY};
 const int kTransmitterOnly[] = {MAIN_SOURCE_ID,   MAIN_DEST_ID,   MAIN_TX_INTERVAL,  MAIN_HUMIDITY,
                                 MAIN_TEMPERATURE, MAIN_TEMP_UNIT, MAIN_HUMIDITY_UNIT};

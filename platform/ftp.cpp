@@ -390,7 +390,7 @@ FtpHandle FtpOpenFile(FtpHandle connection, const char *path, unsigned flags, Ft
     // empty one); a refusal ends the transfer before any byte.
     Pump(rec.get(), 1);
     Notify(*rec, connection, FTP_STATUS_REQUEST_COMPLETE);
-    if (rec->done && rec->result != CURLE_OK)
+    if (rec->done && rec->result != CURLE_OK && rec->data.empty())
         return Fail(rec->result);
     FtpHandle h = Add(std::move(rec));
     if (!h)

@@ -12,8 +12,8 @@
 #include <vector>
 
 namespace {
-const std::vector<int> kIndependent = {MAIN_READ, MAIN_SETTINGS, MAIN_ABOUT, MAIN_QUIT};
-const std::vector<int> kBound = {MAIN_PROGRAM, MAIN_UPDATE, MAIN_FREQUENCY};
+const std::vector<int> kIndependent = {MAIN_READ, MAIN_SETTINGS, MAIN_UPDATE, MAIN_QUIT};
+const std::vector<int> kBound = {MAIN_PROGRAM, MAIN_ABOUT, MAIN_FREQUENCY};
 const std::vector<int> kTransmitter = {MAIN_SOURCE_ID,    MAIN_DEST_ID,     MAIN_TX_INTERVAL,
                                        MAIN_HUMIDITY,     MAIN_TEMPERATURE, MAIN_TEMP_UNIT,
                                        MAIN_HUMIDITY_UNIT};

@@ -129,6 +129,10 @@ struct FindCase {
     uint32_t size;
 };
 
+void PrintTo(const FindCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class FtpFind : public FtpLayer, public ::testing::WithParamInterface<FindCase> {};
 
 TEST_P(FtpFind, FirstMatchingEntryOfTheListing) {

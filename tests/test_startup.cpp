@@ -39,7 +39,11 @@ class Startup : public TestEnv {
         ASSERT_NE(sim_, nullptr);
         setenv("KV520_COM7", SimDevice(sim_).c_str(), 1);
     }
-    void NoUnit() { setenv("KV520_COM7", (dir_ + "/no-such-tty").c_str(), 1); }
+    // COM7, and COM1 that the settings dialog offers by default, lead nowhere.
+    void NoUnit() {
+        setenv("KV520_COM7", (dir_ + "/no-such-tty").c_str(), 1);
+        setenv("KV520_COM1", (dir_ + "/no-such-tty").c_str(), 1);
+    }
     static void Settings(unsigned com, unsigned hist, unsigned sound) {
         ASSERT_EQ(RegWriteULong(REGKEY_HKLM, kKey, "COM", com, 0), 0);
         ASSERT_EQ(RegWriteULong(REGKEY_HKLM, kKey, "HIST", hist, 0), 0);
@@ -179,9 +183,9 @@ TEST_F(Startup, MissingPortShowsTheErrorAndLeavesNoUnitState) {
         EXPECT_EQ(log[0], "STAT: Program started!");
         EXPECT_EQ(log[1], "ERR : " + TestPopups()[0].text);
         EXPECT_EQ(comMgr.linkReady, 0);
-        for (int control : std::vector<int>{MAIN_READ, MAIN_SETTINGS, MAIN_ABOUT, MAIN_QUIT})
+        for (int control : std::vector<int>{MAIN_READ, MAIN_SETTINGS, MAIN_UPDATE, MAIN_QUIT})
             EXPECT_EQ(Dimmed(control), 0) << control;
-        for (int control : std::vector<int>{MAIN_PROGRAM, MAIN_UPDATE, MAIN_FREQUENCY,
+        for (int control : std::vector<int>{MAIN_PROGRAM, MAIN_ABOUT, MAIN_FREQUENCY,
                                             MAIN_SOURCE_ID, MAIN_UPLOAD})
             EXPECT_EQ(Dimmed(control), 1) << control;
         TestClick(mainPanel, MAIN_QUIT);
@@ -298,8 +302,9 @@ TEST_F(Startup, SigtermWhileRunningSavesSettingsAndLog) {
     EXPECT_EQ(Setting("HIST"), 0u);
 }
 
-TEST_F(Startup, SigintDuringTheIntroKeepsTheEarlierLog) {
-    Settings(kPort, 1, 0);
+TEST_F(Startup, SigintDuringTheIntroSavesSettingsAndKeepsTheEarlierLog) {
+    // First run: the warning is logged before the intro; the log of the
+    // earlier run is not loaded yet when the signal comes.
     NoUnit();
     WriteFile("hist.dat", "1/5 09:07 \033fgFFFFFFSTAT: Program started!\n");
     int code = Run([] {
@@ -307,7 +312,10 @@ TEST_F(Startup, SigintDuringTheIntroKeepsTheEarlierLog) {
         raise(SIGINT);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(SavedLog(), std::vector<std::string>{"STAT: Program started!"});
+    EXPECT_EQ(SavedLog(), (std::vector<std::string>{
+                              "WARN: Some program information could not be retrieved. Defaults "
+                              "will be used.",
+                              "STAT: Program started!"}));
     EXPECT_EQ(SettingValues(), 3);
 }
 

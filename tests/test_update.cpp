@@ -238,6 +238,23 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.label); });
 
+TEST_F(Update, MainPanelUpdateButtonStartsTheCheck) {
+    StartServer();
+    int main = LoadPanel(0, "kv520.uir", MAIN);
+    ASSERT_GT(main, 0);
+    ASSERT_EQ(DisplayPanel(main), 0);
+    TestQueuePopupAnswer(0);
+    ASSERT_EQ(TestClick(main, MAIN_UPDATE), 0);
+    EXPECT_GT(ftpPanel, 0);
+    EXPECT_EQ(TestActivePopup(), ftpPanel);
+    EXPECT_EQ(Status(), "Canceled.");
+    ASSERT_EQ(PopupsOfKind("confirm").size(), 1u);
+    // While the update panel is up, the main panel does not react.
+    TestClearPopups();
+    EXPECT_EQ(TestClick(main, MAIN_UPDATE), 0);
+    EXPECT_TRUE(TestPopups().empty());
+}
+
 TEST_F(Update, NoToTheQuestionCancelsWithoutTouchingTheNetwork) {
     StartServer();
     TestResetDelayed();
@@ -270,7 +287,7 @@ TEST_F(Update, ExitAfterACancelThenAFreshPanel) {
 
     statusAtQuestion = "?";
     TestSetPopupHook(LookAtPanel);
-    EXPECT_EQ(Check(1), 1);
+    EXPECT_EQ(Check(1), 0); // no archive on the server
     TestSetPopupHook(nullptr);
     EXPECT_EQ(statusAtQuestion, "");
     EXPECT_TRUE(TestPanelShown(ftpPanel));
@@ -427,24 +444,33 @@ struct LocalCase {
     int error;
 };
 
+void PrintTo(const LocalCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class UpdateLocalFailure : public Update, public ::testing::WithParamInterface<LocalCase> {};
 
 TEST_P(UpdateLocalFailure, ReportsTheFileError) {
     const LocalCase &c = GetParam();
-    if (c.error == kFmtIOPermissionDenied && geteuid() == 0)
-        GTEST_SKIP() << "permissions do not hold back root";
+    std::string path = c.path[0] == '/' ? c.path : Path(c.path);
+    if (c.error == kFmtIOPermissionDenied && geteuid() == 0) {
+        // Folder permissions do not hold back root; sysfs refuses new files.
+        if (!Exists("/sys/kernel"))
+            GTEST_SKIP() << "no folder that root cannot write to";
+        path = "/sys/kernel/kv520-update-test.zip";
+    }
     mkdir(Path("readonly").c_str(), 0555);
     mkdir(Path("folder.zip").c_str(), 0755);
     AddFile("distkit.VELTRANIX_KV5201.0.4.zip", ArchiveBytes(25000));
     StartServer();
     ASSERT_EQ(Check(), 1);
-    Download(2, Path(c.path));
+    Download(2, path);
     EXPECT_EQ(Status(), std::string(GetFmtIOErrorString(c.error)) + ". Try again later. [" +
                             std::to_string(c.error) + "]");
     EXPECT_TRUE(Dimmed(FTP_DOWNLOAD));
     EXPECT_FALSE(Dimmed(FTP_EXIT));
-    if (c.error != kFmtIOIsDirectory) {
-        EXPECT_FALSE(Exists(Path(c.path)));
+    if (c.error != kFmtIOIsDirectory && c.error != kFmtIODiskFull) {
+        EXPECT_FALSE(Exists(path));
     }
     EXPECT_TRUE(PopupsOfKind("message").empty());
 }
@@ -453,7 +479,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateLocalFailure,
     ::testing::Values(LocalCase{"readOnlyFolder", "readonly/a.zip", kFmtIOPermissionDenied},
                       LocalCase{"missingFolder", "missing/a.zip", kFmtIOFileNotFound},
-                      LocalCase{"aFolder", "folder.zip", kFmtIOIsDirectory}),
+                      LocalCase{"aFolder", "folder.zip", kFmtIOIsDirectory},
+                      // Opens, then the first write fails.
+                      LocalCase{"diskFull", "/dev/full", kFmtIODiskFull}),
     [](const ::testing::TestParamInfo<LocalCase> &info) { return std::string(info.param.label); });
 
 TEST_F(Update, ServerRefusesTheFile) {
@@ -519,6 +547,10 @@ struct NameCase {
     std::string listed;
     std::string offered;
 };
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class UpdateHostileName : public Update, public ::testing::WithParamInterface<NameCase> {};
 

@@ -11,6 +11,14 @@
 
 extern char **environ;
 
+// Under AddressSanitizer, leaks that the system's libraries leave at exit
+// (fontconfig's caches) would fail every test. The test properties cannot
+// carry ASAN_OPTIONS: test discovery splits the ENVIRONMENT list, so only its
+// first entry arrives. Unused in builds without the sanitizer.
+extern "C" const char *__asan_default_options() {
+    return "detect_leaks=0";
+}
+
 void StartRuntimeForTests() {
     static bool started = false;
     if (started)
@@ -19,6 +27,7 @@ void StartRuntimeForTests() {
     static char arg0[] = "kv520-test";
     static char *argv[] = {arg0, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("KV520_TEST_SOURCE_DIR", KV520_SOURCE_DIR, 0);
     if (InitCVIRTE(nullptr, argv, nullptr) == 0)
         std::abort();
     RegisterProgramCallbacks();
@@ -27,7 +36,6 @@ void StartRuntimeForTests() {
 }
 
 void TestEnv::SetUp() {
-    setenv("KV520_TEST_SOURCE_DIR", KV520_SOURCE_DIR, 0);
     char tmpl[] = "/tmp/kv520test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -64,11 +72,4 @@ std::string TestEnv::ReadFile(const std::string &name) const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Font and display libraries keep allocations until exit; the sanitizer runs
-// look for memory errors, not those. (The ENVIRONMENT property of the
-// discovered tests keeps only its first variable, so this is set here.)
-extern "C" const char *__asan_default_options() {
-    return "detect_leaks=0";
 }
