@@ -1,5 +1,11 @@
 #include "app/callbacks.h"
 
+#include "app/dialogs.h"
+#include "app/kv520.h"
+#include "app/memory.h"
+#include "app/unit.h"
+#include "history/histbuf.h"
+
 #include "platform/userint.h"
 #include "update/ftpint.h"
 
@@ -11,10 +17,47 @@ struct Binding {
 
 // One line per callback named in a panel.
 const Binding kBindings[] = {
+    // Start-up, shutdown and the event log.
+    {"AppTimer", AppTimer},
+    {"QuitCB", QuitCB},
+    {"MainCallback", MainCallback},
+    {"MainPanelCB", MainPanelCB},
+    {"StatusCenterTimer", StatusCenterTimer},
+
+    // Unit operations.
+    {"ReadCB", ReadCB},
+    {"ProgramCB", ProgramCB},
+    {"SIDSelect", SIDSelect},
+    {"DIDSelect", DIDSelect},
+    {"IntervalSelect", IntervalSelect},
+    {"FreqSelect", FreqSelect},
+    {"QuartzReadout", QuartzReadout},
+
+    // Software update.
     {"CheckUpdates", CheckUpdates},
     {"Exit", Exit},
     {"Download2", Download2},
-    {nullptr, nullptr},
+
+    // Memory and calibration.
+    {"MemCB", MemCB},
+    {"EraseCB", EraseCB},
+    {"CalibrationSet", CalibrationSet},
+    {"CalibrationReset", CalibrationReset},
+
+    // Settings, About box, port list and the log viewer.
+    {"SettingsCB", SettingsCB},
+    {"SettingsOkCB", SettingsOkCB},
+    {"Cancel", Cancel},
+    {"SettingsPanelCB", SettingsPanelCB},
+    {"AvailableCom", AvailableCom},
+    {"AboutCB", AboutCB},
+    {"OkAbout", OkAbout},
+    {"AboutPanelCB", AboutPanelCB},
+    {"HideHistory", HideHistory},
+    {"EraseHistory", EraseHistory},
+    {"FindInHistory", FindInHistory},
+    {"PrintHistory", PrintHistory},
+    {"MsgBoxEvents", MsgBoxEvents},
 };
 } // namespace
 

@@ -54,5 +54,6 @@ void QuitRoutine(void);
 KV520_CB(AppTimer);
 KV520_CB(QuitCB);
 KV520_CB(MainCallback);
+KV520_CB(MainPanelCB); // panel callback of the main panel: window close quits
 // The program's main (main.cpp calls it), so tests can run start-up too.
 int KV520Main(int argc, char *argv[]);

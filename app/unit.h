@@ -5,12 +5,49 @@
 
 #include <cstdint>
 
+// Set while an exchange with the unit runs. The serial write lets pending
+// events run, so a second click can reach a command callback in the middle of
+// an exchange; the command callbacks ignore it while this is set.
+extern bool unitBusy;
+// Marks an exchange for its lifetime (nests).
+struct UnitBusyScope {
+    UnitBusyScope() : was(unitBusy) { unitBusy = true; }
+    ~UnitBusyScope() { unitBusy = was; }
+    UnitBusyScope(const UnitBusyScope &) = delete;
+    UnitBusyScope &operator=(const UnitBusyScope &) = delete;
+    bool was;
+};
+
 // Identification.
 int FindUnit(void);
 void EnableRx(uint8_t receiver);
+// Steps of FindUnit after the exchange: takes the identify reply in MsgRx
+// apart into comMgr and the main panel. 1 when all four parameters were
+// stored and shown, 0 otherwise (no message: FindUnit gives the warning).
+int TakeIdentifyReply(void);
+// Opens comPort at 115200 baud and records the outcome through DisableFind.
+// 1 when the port is open.
+int OpenUnitLink(void);
+
+// Reply parsing, shared by identification, readings and programming. Every
+// search stays inside MsgRx: a tag must lie wholly within its first
+// kReplyWindow characters, a value's closing ";" within kReplyWindow
+// characters from its tag.
+enum { kReplyWindow = 50, kReplyValueMax = 19 };
+// Position of the first match of tag, in any case, or -1.
+int FindReplyTag(const char *tag);
+// The value of the field whose tag starts at tagPos: the text from
+// tagPos + skip up to the first ";" at or after tagPos, read as a decimal
+// number. 1 and *value on success; 0 when the ";" is out of reach or in
+// front of the value, the text is longer than kReplyValueMax characters, or
+// the number is not finite.
+int ReplyFieldValue(int tagPos, int skip, double *value);
 
 // Live readings and units.
 int QueryUnit(void);
+// Steps of QueryUnit after the exchange: parses the readings reply in MsgRx
+// into comMgr and shows it. 1 when both readings were parsed and shown.
+int TakeReadingsReply(void);
 double GetTemp(void);
 double GetHumidity(void);
 const char *GetTempUnitStr(void);

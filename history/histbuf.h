@@ -4,6 +4,7 @@
 #include "app/kv520.h"
 
 #include <cstdint>
+#include <string>
 
 enum { LOG_DONE = 1, LOG_INFO = 2, LOG_WARN = 3, LOG_ERR = 4, LOG_STAT = 5, LOG_CLEAR = 6 };
 
@@ -13,6 +14,11 @@ extern int histSaveOnClose;
 extern uint32_t histLineCount;
 extern char histSearchText[26];
 extern uint32_t histSearchPos;
+
+// Path of one of the log's files ("hist.dat", "hist.tmp"). They lie in the
+// directory the program started in: the current directory when the log is
+// first touched, kept so that a later change of directory does not move them.
+std::string HistFilePath(const char *name);
 
 void SendStat(int level, const char *text, int code, int blink);
 int InitHistoryViewer(int saveOnClose, int blinkTimer);
@@ -27,3 +33,7 @@ KV520_CB(EraseHistory);
 KV520_CB(FindInHistory);
 KV520_CB(PrintHistory);
 KV520_CB(MsgBoxEvents);
+
+// Prints the finished "hist.tmp" (the run-time's PrintTextFile); tests put a
+// function of their own here to see the printout.
+extern int (*histPrintTextFile)(const char *fileName, const char *outputFile);

@@ -12,9 +12,9 @@
 // whether or not an answer was queued. A popup with no answer queued gets
 // the "dismiss" answer: OK, No, the last button, or cancel.
 struct PopupRecord {
-    std::string kind;  // "message", "confirm", "generic", "file"
+    std::string kind; // "message", "confirm", "generic", "file"
     std::string title;
-    std::string text;  // message text (file popups: the default file spec)
+    std::string text; // message text (file popups: the default file spec)
 };
 struct PopupAnswer {
     int result = 0;       // ConfirmPopup 1/0; Generic: button; File: 1/2/0
@@ -33,14 +33,14 @@ void TestSetPopupHook(void (*hook)(const PopupRecord &));
 // would cause, through the normal dispatch (dimmed or input-blocked controls
 // and controls outside the active popup do not react). Return 0, or a
 // negative UI error when the control does not exist.
-int TestClick(int panel, int control);                 // left click + commit
+int TestClick(int panel, int control); // left click + commit
 int TestRightClick(int panel, int control);
 int TestCommitValue(int panel, int control, double v); // type value, Enter
 int TestCommitValue(int panel, int control, const char *text);
 int TestSelectRingIndex(int panel, int control, int index); // user pick
 int TestKeyPress(int panel, int control, int keyCode);
 int TestFocus(int panel, int control);
-int TestCloseWindow(int panel);                        // window manager close
+int TestCloseWindow(int panel); // window manager close
 // Delivers one tick of a timer control now, as if its interval had passed.
 int TestTimerTick(int panel, int control);
 // Delivers one idle event to the main callback.
@@ -67,8 +67,7 @@ double TestDelayedSeconds(void);
 void TestResetDelayed(void);
 // Fixed clock for GetSystemDate / CVI_GetSystemTime; fail = 1 makes both
 // fail. TestClearClock returns to the system clock.
-void TestSetClock(int month, int day, int year, int hour, int minute,
-                  int second);
+void TestSetClock(int month, int day, int year, int hour, int minute, int second);
 void TestSetClockFailure(bool fail);
 void TestClearClock(void);
 // Number of CVI_Beep calls so far.

@@ -6,6 +6,36 @@
 // handles start at 1), functions return 0 or a positive value on success and
 // a negative UI error code on failure (texts from GetUILErrorString). No
 // exception crosses this interface.
+//
+// Panel files (.ui, packed into the .uir bundles as panel<N>.ui):
+// - The top-level QWidget is named as the panel constant (MAIN, HIST, ...);
+//   its windowTitle is the panel's title; an optional dynamic property
+//   "callback" names the panel callback, which receives EVENT_CLOSE when the
+//   window manager closes the window (the window stays; a panel without a
+//   callback is hidden instead).
+// - A widget whose name looks like a control name (MAIN_READ: capitals, an
+//   underscore) is a control; its id comes from the generated ui_ids.h.
+//   Its dynamic property "callback" names its callback (RegisterCallback).
+// - Kinds: QPushButton command button (EVENT_COMMIT on click); QSpinBox
+//   integer input, QDoubleSpinBox float input (readOnly: a readout); inputs
+//   commit when a changed value is entered (Enter, leaving the field, the
+//   arrows), never per keystroke; QComboBox ring (item values from the
+//   property "itemValues" = "1,3,6", else the item's index); QCheckBox on/off
+//   switch; QLineEdit string input; QListWidget list box; QLabel text message,
+//   or with "cviKind" = "led" an LED (round lamp, property "onColor"
+//   "#RRGGBB"), or with "cviKind" = "picturering" a picture ring (property
+//   "pictures": a stringlist of paths inside the bundle); a hidden QWidget
+//   with "cviKind" = "timer", "interval" (double, seconds) and "timerEnabled"
+//   (bool) is a timer control.
+// - A text message takes the width of its text whenever its text or font
+//   changes (its height grows when the text needs more), as the original's
+//   size-to-text labels did, so that CenterCtrl centres the text itself; it
+//   keeps its left edge, its centre (AlignHCenter) or its right edge
+//   (AlignRight). A QLabel with wordWrap or the property "sizeToText" = false
+//   keeps its size.
+// - A QLabel whose buddy is a control is that control's label: it moves,
+//   hides and dims with it and counts in CenterCtrl and ATTR_LABEL_*.
+// - Relative pixmap paths in a panel file are looked up inside its bundle.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +47,7 @@ enum {
     EVENT_VAL_CHANGED = 2, // value changed by the user (every change)
     EVENT_LEFT_CLICK = 3,
     EVENT_RIGHT_CLICK = 5,
-    EVENT_KEYPRESS = 7,    // eventData1 = key code (VAL_*_VKEY or character)
+    EVENT_KEYPRESS = 7, // eventData1 = key code (VAL_*_VKEY or character)
     EVENT_GOT_FOCUS = 8,
     EVENT_LOST_FOCUS = 9,
     EVENT_IDLE = 10,       // to the main callback only
@@ -37,9 +67,8 @@ enum {
 };
 
 // Callback signature shared by control, panel, timer and main callbacks.
-typedef int (*CtrlCallbackPtr)(int panel, int control, int event,
-                               void *callbackData, int eventData1,
-                               int eventData2);
+typedef int (*CtrlCallbackPtr)(int panel, int control, int event, void *callbackData,
+                               int eventData1, int eventData2);
 typedef CtrlCallbackPtr PanelCallbackPtr;
 typedef CtrlCallbackPtr MainCallbackPtr;
 
@@ -60,7 +89,7 @@ enum {
     UIEPrintFailed = -12,           // printer or PDF could not be written
     UIEFileNotFound = -13,          // file to print missing
     UIEOutOfMemory = -14,
-    UIEBufferTooSmall = -15,        // a string result does not fit
+    UIEBufferTooSmall = -15, // a string result does not fit
 };
 const char *GetUILErrorString(int code);
 
@@ -69,37 +98,60 @@ const char *GetUILErrorString(int code);
 // success, 0 on failure (no display, for instance).
 int InitCVIRTE(void *hInstance, char *argv[], void *reserved);
 void CloseCVIRTE(void);
-// Runs the event loop until QuitUserInterface; returns its code.
+// Runs the event loop until QuitUserInterface; returns its code (at once
+// when QuitUserInterface was called before the loop started).
 int RunUserInterface(void);
+// Ends the event loop and every loop nested in it: open popups return their
+// dismiss answer (OK, No, the last button, cancel), and popups opened later
+// return it at once without being shown.
 int QuitUserInterface(int returnCode);
 // Dispatches pending events (paint, timers, input) once and returns.
 int ProcessSystemEvents(void);
-int InstallMainCallback(MainCallbackPtr fn, void *callbackData,
-                        int getIdleEvents);
-int SetIdleEventRate(int milliseconds);
+// The main callback receives EVENT_IDLE (when asked for) at the idle rate
+// while the loop has nothing else to do, and EVENT_END_TASK when the process
+// gets SIGTERM or SIGINT: answering 0 lets the run-time end the loop with
+// QuitUserInterface(0), nonzero keeps it running. Without a main callback
+// those signals end the loop directly. Works while popups are open.
+int InstallMainCallback(MainCallbackPtr fn, void *callbackData, int getIdleEvents);
+int SetIdleEventRate(int milliseconds); // default 100 ms
 
 // Binds a callback name used in the .ui files to a function. Must be called
 // before LoadPanel; a panel naming an unregistered callback fails to load
 // with UIEBadCallbackName.
 int RegisterCallback(const char *name, CtrlCallbackPtr fn);
+// Binds (or, with fn null, unbinds) a callback at run time, as the .ui
+// property would; callbackData is passed to it with every event.
+int InstallCtrlCallback(int panel, int control, CtrlCallbackPtr fn, void *callbackData);
+int InstallPanelCallback(int panel, PanelCallbackPtr fn, void *callbackData);
 
 // ---- panels -------------------------------------------------------------
-// parent 0 = top-level window. fileName is a bundle such as "kv520.uir",
-// looked up beside the executable, then in the current directory.
+// parent 0 = top-level window (centred on the screen when first shown unless
+// placed before); otherwise a child panel drawn inside the parent panel.
+// fileName is a bundle such as "kv520.uir", looked up beside the executable,
+// then in the current directory (a name with a '/' is used as given).
+// Failures: UIEErrorLoadingPanelsFile (bundle missing, unreadable, damaged,
+// or the panel's XML damaged), UIEPanelNotFound, UIEBadCallbackName; nothing
+// is created or shown then. Panels are hidden until displayed.
 int LoadPanel(int parentPanel, const char *fileName, int panelResourceId);
-int NewPanel(int parentPanel, const char *title, int top, int left,
-             int height, int width);
+int NewPanel(int parentPanel, const char *title, int top, int left, int height, int width);
 int DisplayPanel(int panel);
-int HidePanel(int panel);
+int HidePanel(int panel);    // a hidden popup stops being the popup
 int DiscardPanel(int panel); // discards child panels too
 // Shows the panel and makes it the active modal popup: until RemovePopup,
 // only its own controls take user input. Returns at once.
 int InstallPopup(int panel);
-int RemovePopup(int removeAll); // 0: the active popup only
+int RemovePopup(int removeAll); // 0: the active popup only; hides, keeps it
+// Child panels: relative to the parent panel; top-level panels: relative to
+// the screen's available area (client area, without the frame).
 int SetPanelPos(int panel, int top, int left);
 int SetPanelAttribute(int panel, int attribute, int value);
 int SetPanelAttribute(int panel, int attribute, const char *value);
 int GetPanelAttribute(int panel, int attribute, int *value);
+// String attributes (ATTR_TITLE): at most size-1 bytes and a NUL.
+int GetPanelAttributeStr(int panel, int attribute, char *value, size_t size);
+template <size_t N> int GetPanelAttribute(int panel, int attribute, char (&value)[N]) {
+    return GetPanelAttributeStr(panel, attribute, value, N);
+}
 // Switches user input on (1) or off (0) for one control or, with
 // control -1 (VAL_ALL_CONTROLS), every control of the panel.
 int SetInputMode(int panel, int control, int mode);
@@ -112,6 +164,11 @@ enum {
 int NewCtrl(int panel, int style, const char *label, int top, int left);
 int DiscardCtrl(int panel, int control);
 
+// Values of the control's own kind: numbers for inputs (clamped to the
+// control's range), the item value for rings and lists (UIEItemNotFound
+// when no item has it; the selection stays), 0/1 for switches and LEDs, the
+// picture index for picture rings, text for text messages and string inputs.
+// Setting a value never sends an event.
 int SetCtrlVal(int panel, int control, int value);
 int SetCtrlVal(int panel, int control, double value);
 int SetCtrlVal(int panel, int control, const char *value);
@@ -138,45 +195,46 @@ enum {
     ATTR_ZPLANE_POSITION = 9, // 0 = front
     ATTR_TEXT_COLOR = 10,     // 0xRRGGBB
     ATTR_TEXT_BGCOLOR = 11,
-    ATTR_TEXT_FONT = 12,      // string
-    ATTR_LABEL_TEXT = 13,     // string
-    ATTR_TITLE = 20,          // panel, string
-    ATTR_BACKCOLOR = 21,      // panel
+    ATTR_TEXT_FONT = 12,  // string
+    ATTR_LABEL_TEXT = 13, // string
+    ATTR_TITLE = 20,      // panel, string
+    ATTR_BACKCOLOR = 21,  // panel
     ATTR_TITLEBAR_VISIBLE = 22,
     ATTR_SIZABLE = 23,
-    ATTR_LABEL_WIDTH = 24,    // read-only: width of the control's label
+    ATTR_LABEL_WIDTH = 24, // read-only: width of the control's label
     ATTR_LABEL_HEIGHT = 25,
     ATTR_LABEL_TOP = 26,
     ATTR_LABEL_LEFT = 27,
 };
 #define VAL_APP_META_FONT "NIAppMetaFont"
-enum { VAL_BLACK = 0x000000, VAL_WHITE = 0xFFFFFF };
+enum { VAL_BLACK = 0x000000, VAL_WHITE = 0xFFFFFF, VAL_TRANSPARENT = 0x1000000 };
 
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
 int SetCtrlAttribute(int panel, int control, int attribute, double value);
-int SetCtrlAttribute(int panel, int control, int attribute,
-                     const char *value);
+int SetCtrlAttribute(int panel, int control, int attribute, const char *value);
 int GetCtrlAttribute(int panel, int control, int attribute, int *value);
 int GetCtrlAttribute(int panel, int control, int attribute, double *value);
+// String attributes (ATTR_LABEL_TEXT, ATTR_TEXT_FONT): at most size-1 bytes
+// and a NUL.
+int GetCtrlAttributeStr(int panel, int control, int attribute, char *value, size_t size);
+template <size_t N> int GetCtrlAttribute(int panel, int control, int attribute, char (&value)[N]) {
+    return GetCtrlAttributeStr(panel, control, attribute, value, N);
+}
 
 // Size in pixels of text drawn in the given font (VAL_APP_META_FONT or a
 // family name).
-int GetTextDisplaySize(const char *text, const char *font, int *height,
-                       int *width);
+int GetTextDisplaySize(const char *text, const char *font, int *height, int *width);
 
 // ---- lists and rings ----------------------------------------------------
 // Items carry a label and an integer value. index -1 appends. Labels may
 // hold the colour escape ESC "fg" RRGGBB: it is kept in the stored label and
 // the rest of the label is drawn in that colour.
-int InsertListItem(int panel, int control, int index, const char *label,
-                   int value);
+int InsertListItem(int panel, int control, int index, const char *label, int value);
 int DeleteListItem(int panel, int control, int index, int count);
 int ClearListCtrl(int panel, int control);
 int GetNumListItems(int panel, int control, int *count);
-int GetLabelFromIndexStr(int panel, int control, int index, char *label,
-                         size_t size);
-template <size_t N>
-int GetLabelFromIndex(int panel, int control, int index, char (&label)[N]) {
+int GetLabelFromIndexStr(int panel, int control, int index, char *label, size_t size);
+template <size_t N> int GetLabelFromIndex(int panel, int control, int index, char (&label)[N]) {
     return GetLabelFromIndexStr(panel, control, index, label, N);
 }
 int GetValueFromIndex(int panel, int control, int index, int *value);
@@ -196,33 +254,26 @@ enum {
 // Returns the number of the button pressed (1..3). responseBuffer receives at
 // most maxResponseLength characters and a NUL; it must hold
 // maxResponseLength + 1 bytes.
-int GenericMessagePopup(const char *title, const char *message,
-                        const char *button1, const char *button2,
-                        const char *button3, char *responseBuffer,
-                        int maxResponseLength, int buttonAlignment,
-                        int activeControl, int enterButton, int escapeButton);
-enum { VAL_OK_BUTTON = 0, VAL_SAVE_BUTTON = 1, VAL_SELECT_BUTTON = 2,
-       VAL_LOAD_BUTTON = 3 };
-enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1,
-       VAL_NEW_FILE_SELECTED = 2 };
+int GenericMessagePopup(const char *title, const char *message, const char *button1,
+                        const char *button2, const char *button3, char *responseBuffer,
+                        int maxResponseLength, int buttonAlignment, int activeControl,
+                        int enterButton, int escapeButton);
+enum { VAL_OK_BUTTON = 0, VAL_SAVE_BUTTON = 1, VAL_SELECT_BUTTON = 2, VAL_LOAD_BUTTON = 3 };
+enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SELECTED = 2 };
 // Returns 1 existing file, 2 new file, 0 cancelled, negative on error (a
 // chosen path that does not fit in pathSize is an error, never cut).
-int FileSelectPopupStr(const char *defaultDirectory,
-                       const char *defaultFileSpec, const char *fileTypeList,
-                       const char *title, int buttonLabel,
-                       int restrictDirectory, int restrictExtension,
-                       int allowCancel, int allowMakeDirectory,
-                       char *pathName, size_t pathSize);
+int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec,
+                       const char *fileTypeList, const char *title, int buttonLabel,
+                       int restrictDirectory, int restrictExtension, int allowCancel,
+                       int allowMakeDirectory, char *pathName, size_t pathSize);
 template <size_t N>
 int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
-                    const char *fileTypeList, const char *title,
-                    int buttonLabel, int restrictDirectory,
-                    int restrictExtension, int allowCancel,
+                    const char *fileTypeList, const char *title, int buttonLabel,
+                    int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, char (&pathName)[N]) {
-    return FileSelectPopupStr(defaultDirectory, defaultFileSpec, fileTypeList,
-                              title, buttonLabel, restrictDirectory,
-                              restrictExtension, allowCancel,
-                              allowMakeDirectory, pathName, N);
+    return FileSelectPopupStr(defaultDirectory, defaultFileSpec, fileTypeList, title, buttonLabel,
+                              restrictDirectory, restrictExtension, allowCancel, allowMakeDirectory,
+                              pathName, N);
 }
 
 // ---- cursor, printing ---------------------------------------------------
@@ -234,8 +285,7 @@ int PrintTextFile(const char *fileName, const char *outputFile);
 
 // ---- Programmer's Toolbox pieces that work on controls ------------------
 // Centres the control, label included, in the rectangle of the panel.
-int CenterCtrl(int panel, int control, int top, int left, int height,
-               int width);
+int CenterCtrl(int panel, int control, int top, int left, int height, int width);
 // Animated picture ring: pictures shown in order by a timer of its own.
 int AnimateCtrl_ConvertFromPictRing(int panel, int control); // starts it
 enum {
@@ -245,9 +295,6 @@ enum {
     ATTR_ANIMATE_CURRENT_FRAME = 103, // int, read: index of the picture shown
     ATTR_ANIMATE_FRAME_COUNT = 104,   // int, read
 };
-int AnimateCtrl_SetAttribute(int panel, int control, int attribute,
-                             int value);
-int AnimateCtrl_SetAttribute(int panel, int control, int attribute,
-                             double value);
-int AnimateCtrl_GetAttribute(int panel, int control, int attribute,
-                             int *value);
+int AnimateCtrl_SetAttribute(int panel, int control, int attribute, int value);
+int AnimateCtrl_SetAttribute(int panel, int control, int attribute, double value);
+int AnimateCtrl_GetAttribute(int panel, int control, int attribute, int *value);

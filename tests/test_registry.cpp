@@ -46,7 +46,8 @@ TEST_F(Registry, WritesCreateTheFileAndReadBack) {
 TEST_F(Registry, GroupsAreSubkeysNotValues) {
     WriteIni("COM=2\nHIST=1\nSOUND=1\n[Ports]\nCOM2=/dev/ttyUSB0\n[Update]\nServer=localhost\n");
     int subkeys = -1, values = -1;
-    ASSERT_EQ(RegQueryInfoOnKey(REGKEY_HKLM, kKey, &subkeys, &values, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(RegQueryInfoOnKey(REGKEY_HKLM, kKey, &subkeys, &values, nullptr, nullptr, nullptr),
+              0);
     EXPECT_EQ(values, 3);
     EXPECT_EQ(subkeys, 2);
     EXPECT_EQ(ReadSettingString("Update/Server"), "localhost");
@@ -57,8 +58,8 @@ TEST_F(Registry, ValuesOfAnotherTypeAreRefusedAndLeaveTheOutput) {
     struct Case {
         const char *name;
         int expected;
-    } cases[] = {{"COM", kRegWrongType},   {"HIST", kRegWrongType}, {"SOUND", kRegWrongType},
-                 {"X", kRegWrongType},     {"Y", kRegWrongType},    {"MISSING", kRegValueNotFound},
+    } cases[] = {{"COM", kRegWrongType}, {"HIST", kRegWrongType}, {"SOUND", kRegWrongType},
+                 {"X", kRegWrongType},   {"Y", kRegWrongType},    {"MISSING", kRegValueNotFound},
                  {"OK", kRegNoError}};
     for (const Case &c : cases) {
         unsigned int v = 5;

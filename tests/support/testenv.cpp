@@ -11,6 +11,14 @@
 
 extern char **environ;
 
+// Under AddressSanitizer, leaks that the system's libraries leave at exit
+// (fontconfig's caches) would fail every test. The test properties cannot
+// carry ASAN_OPTIONS: test discovery splits the ENVIRONMENT list, so only its
+// first entry arrives. Unused in builds without the sanitizer.
+extern "C" const char *__asan_default_options() {
+    return "detect_leaks=0";
+}
+
 void StartRuntimeForTests() {
     static bool started = false;
     if (started)
@@ -49,7 +57,9 @@ void TestEnv::TearDown() {
     }
 }
 
-std::string TestEnv::Path(const std::string &name) const { return dir_ + "/" + name; }
+std::string TestEnv::Path(const std::string &name) const {
+    return dir_ + "/" + name;
+}
 
 void TestEnv::WriteFile(const std::string &name, const std::string &content) const {
     std::ofstream out(Path(name), std::ios::binary);
@@ -61,4 +71,11 @@ std::string TestEnv::ReadFile(const std::string &name) const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Font and display libraries keep allocations until exit; the sanitizer runs
+// look for memory errors, not those. (The ENVIRONMENT property of the
+// discovered tests keeps only its first variable, so this is set here.)
+extern "C" const char *__asan_default_options() {
+    return "detect_leaks=0";
 }

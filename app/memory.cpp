@@ -1,0 +1,212 @@
+// Receiver memory: upload of the recorded data into a text file, and erase.
+#include "app/memory.h"
+
+#include "app/notify.h"
+#include "app/unit.h"
+#include "comms/comms.h"
+#include "history/histbuf.h"
+#include "platform/cvi.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum { kPathSize = 260, kTagWindow = 50 };
+
+const double kUploadReadTimeout = 0.5;
+const double kEraseReadTimeout = 0.2;
+
+// The blocks written before the error stay in the file.
+const char kWriteFailed[] = "Could not write the file: %s. Upload aborted.";
+
+// True when tag stands, in any case, within the first 50 bytes of MsgRx.
+bool ReplyHasTag(const char *tag) {
+    return FindPattern(MsgRx, 0, kTagWindow, tag, 0, 0) >= 0;
+}
+
+// Reports a file error of the upload: "Error" popup, logged at LOG_ERR.
+void FileErrorBox(const char *format, int error) {
+    char text[300];
+    snprintf(text, sizeof text, format, GetFmtIOErrorString(error));
+    MyMessageBox("Error", text, true, LOG_ERR);
+}
+
+// Opens the chosen file for the upload. A new file is created empty. An
+// existing file is opened as it is and only emptied once the user has
+// confirmed, so answering No keeps its content. Returns the handle (> 0), or
+// 0 when the user answered No, or -1 after the error was reported.
+int OpenUploadFile(const char *path, bool existed) {
+    int file =
+        CVI_OpenFile(path, VAL_READ_WRITE, existed ? VAL_OPEN_AS_IS : VAL_TRUNCATE, VAL_ASCII);
+    if (file <= 0) {
+        FileErrorBox("%s. Upload aborted.", GetFmtIOError());
+        return -1;
+    }
+    if (!ConfirmPopup("Memory Upload",
+                      "Memory content will be saved to the selected file, continue?")) {
+        CVI_CloseFile(file);
+        if (!existed)
+            CVI_DeleteFile(path);
+        return 0;
+    }
+    if (!existed)
+        return file;
+    CVI_CloseFile(file);
+    file = CVI_OpenFile(path, VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
+    if (file <= 0) {
+        FileErrorBox("%s. Upload aborted.", GetFmtIOError());
+        return -1;
+    }
+    return file;
+}
+
+// Reads the next block of the stream: up to 300 bytes into MsgRx, cleared
+// first. The block ends early once 0.5 s pass without a byte, which is how
+// the unit marks the end of its data. The silence is timed from the last
+// byte, not from the start of the read, so that the upload ends 0.5 s after
+// the data instead of waiting out a further read after a short last block,
+// and a brief pause of the unit does not leave zero bytes inside the data.
+// Returns the number of bytes read (0: silence at once), or -1 after the link
+// has reported its error.
+int ReadBlock(void) {
+    int port = comMgr.comPort;
+    memset(MsgRx, 0, sizeof MsgRx);
+    SetComTime(port, kUploadReadTimeout);
+    int got = 0;
+    while (got < kMsgRxSize) {
+        int r = ComRd(port, MsgRx + got, 1);
+        if (r == 1) {
+            ++got;
+            continue;
+        }
+        int status = ReturnRS232Err();
+        if (r == 0 && status == kRS232Timeout)
+            break;
+        if (r < 0)
+            commMessageBox("Error", status != 0 ? status : r, true);
+        else
+            commMessageBox("Error", kRS232UnexpectedState, true);
+        return -1;
+    }
+    return got;
+}
+
+// How the upload ended.
+enum UploadEnd { kUploadComplete, kUploadRecording, kUploadLinkError, kUploadFileError };
+
+// Reads the unit's stream block by block into the file until silence, the
+// recording reply, a link error or a failed write.
+UploadEnd ReceiveBlocks(int file) {
+    for (;;) {
+        ProcessSystemEvents();
+        int got = ReadBlock();
+        if (ReplyHasTag("_rec"))
+            return kUploadRecording;
+        if (got == 0)
+            return kUploadComplete;
+        if (got < 0)
+            return kUploadLinkError;
+        // A lost block must not end as a complete upload.
+        if (CVI_WriteFile(file, MsgRx, kMsgRxSize) != kMsgRxSize)
+            return kUploadFileError;
+        if (got < kMsgRxSize)
+            return kUploadComplete; // the block ended in silence
+    }
+}
+
+} // namespace
+
+int MemCB(int panel, int control, int event, void *callbackData, int eventData1, int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+
+    char path[kPathSize] = "";
+    int chosen =
+        FileSelectPopup("", ".txt", "", "Memory Upload ", VAL_SAVE_BUTTON, 0, 1, 1, 0, path);
+    if (chosen != VAL_EXISTING_FILE_SELECTED && chosen != VAL_NEW_FILE_SELECTED)
+        return 0;
+
+    int file = OpenUploadFile(path, chosen == VAL_EXISTING_FILE_SELECTED);
+    if (file <= 0) {
+        DisableUser(0);
+        return 0;
+    }
+
+    DisableUser(1);
+    DisplayMagicMsg("Setting link...", 0.5);
+    UploadEnd end = kUploadLinkError;
+    if (SendMsg(3, 0)) {
+        DisplayMagicMsg("Uploading data...", 0);
+        end = ReceiveBlocks(file);
+    }
+
+    switch (end) {
+    case kUploadComplete:
+        // The data is safe only once the file is closed without error.
+        if (CVI_CloseFile(file) < 0) {
+            HideMagicMsg();
+            DisableUser(0);
+            FileErrorBox(kWriteFailed, GetFmtIOError());
+            break;
+        }
+        DisplayMagicMsg("Upload complete!", 0.5);
+        HideMagicMsg();
+        DisableUser(0);
+        break;
+    case kUploadRecording:
+        HideMagicMsg();
+        DisableUser(0);
+        MyMessageBox("Memory", "Recorded data can not be uploaded while the unit is recording!\n",
+                     false, 0);
+        CVI_CloseFile(file);
+        break;
+    case kUploadFileError: {
+        int error = GetFmtIOError(); // before the close can replace it
+        HideMagicMsg();
+        DisableUser(0);
+        CVI_CloseFile(file);
+        FileErrorBox(kWriteFailed, error);
+        break;
+    }
+    case kUploadLinkError:
+        HideMagicMsg();
+        DisableUser(0);
+        CVI_CloseFile(file);
+        MyMessageBox("Warning", "Upload ended!", true, LOG_WARN);
+        break;
+    }
+    return 0;
+}
+
+int EraseCB(int panel, int control, int event, void *callbackData, int eventData1, int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event != EVENT_COMMIT)
+        return 0;
+
+    if (!ConfirmPopup("Warning", "When you erase the memory, all previously recorded data\nwill "
+                                 "be lost. Are you sure you want to proceed?"))
+        return 0;
+    if (SendMsg(4, 0) && GetPort(static_cast<float>(kEraseReadTimeout)) > 0) {
+        if (ReplyHasTag("_ok")) {
+            MyMessageBox("Memory", "All recorded data erased successfully.", false, 0);
+            return 0;
+        }
+        if (ReplyHasTag("_rec")) {
+            MyMessageBox("Memory", "Recorded data can not be erased while the unit is recording!",
+                         false, 0);
+            return 0;
+        }
+    }
+    MyMessageBox("Warning", "Memory may have not been erased.", false, 0);
+    return 0;
+}

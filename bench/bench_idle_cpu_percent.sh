@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# CPU time the program uses over 20 s while the marquee scrolls, in percent
+# of one core, under Xvfb with the simulated transmitter connected.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+start_xvfb
+start_unit
+cd "$WORK"
+"$BIN/kv520" >/dev/null 2>&1 &
+pid=$!
+pids+=($pid)
+sleep 5 # intro and identification done, marquee running
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+before=$(ticks $pid)
+sleep 20
+after=$(ticks $pid)
+hz=$(getconf CLK_TCK)
+awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "idle_cpu_percent %.2f\n", t / hz / 20 * 100 }'

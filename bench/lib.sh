@@ -1,0 +1,46 @@
+# Shared helpers of the shell benchmarks (sourced).
+# BIN: the build's program directory; WORK: a scratch directory removed on exit.
+BIN=${BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/default/bin}
+WORK=$(mktemp -d /tmp/kv520bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The program, the simulated unit and the helpers.
+(cd "$BIN/../../.." && cmake --build build/default --target kv520 kv520-sim bench_mapwatch \
+  bench_bare_window >&2)
+
+# Starts Xvfb on a free display and exports DISPLAY.
+start_xvfb() {
+  local n
+  for n in $(seq 90 130); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+      [ -e "/tmp/.X11-unix/X$n" ] && { export DISPLAY=":$n"; unset QT_QPA_PLATFORM; return 0; }
+      sleep 0.05
+    done
+  done
+  echo "no X display could be started" >&2
+  return 1
+}
+
+# Starts the simulated unit as COM1 and writes settings that select it, so
+# that the program starts without the first-run warning.
+start_unit() {
+  "$BIN/kv520-sim" --com 1 "$@" >"$WORK/sim.out" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q '^KV520_COM1=' "$WORK/sim.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  export "$(grep -m1 '^KV520_COM1=' "$WORK/sim.out")"
+  mkdir -p "$WORK/config/Torva"
+  printf 'COM=1\nHIST=0\nSOUND=0\n' >"$WORK/config/Torva/KV520.ini"
+  export XDG_CONFIG_HOME="$WORK/config"
+}

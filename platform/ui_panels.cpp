@@ -1,0 +1,446 @@
+// Panels: loading from the .uir bundles, run-time panels, showing, hiding,
+// popups, position and panel attributes.
+#include "ui_internal.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QResource>
+#include <QScreen>
+#include <QUiLoader>
+
+namespace uil {
+
+namespace {
+
+struct Bundle {
+    std::string path; // the file registered
+    std::string root; // ":/<name>"
+};
+std::map<std::string, Bundle> g_bundles; // by the name the program passed
+
+// QListWidget in a .ui file becomes the layer's list view, which keeps its
+// items in a model of its own (fast with many items, colour escapes).
+class PanelLoader : public QUiLoader {
+  public:
+    QWidget *createWidget(const QString &className, QWidget *parent, const QString &name) override {
+        if (className == QLatin1String("QListWidget")) {
+            QWidget *w = CreateListView(parent);
+            w->setObjectName(name);
+            return w;
+        }
+        return QUiLoader::createWidget(className, parent, name);
+    }
+};
+
+QString FindBundleFile(const QString &name) {
+    if (name.contains(QLatin1Char('/')))
+        return QFileInfo(name).isFile() ? name : QString();
+    const QString besideProgram = QCoreApplication::applicationDirPath() + "/" + name;
+    if (QFileInfo(besideProgram).isFile())
+        return besideProgram;
+    const QString here = QDir::current().filePath(name);
+    if (QFileInfo(here).isFile())
+        return here;
+    return QString();
+}
+
+// Registers the bundle once; returns its resource root or "" on failure.
+std::string BundleRoot(const char *fileName) {
+    auto it = g_bundles.find(fileName);
+    if (it != g_bundles.end())
+        return it->second.root;
+    const QString path = FindBundleFile(QString::fromUtf8(fileName));
+    if (path.isEmpty())
+        return std::string();
+    std::string base = QFileInfo(path).fileName().toStdString();
+    std::string root = ":/" + base;
+    for (int n = 2;; ++n) {
+        bool taken = false;
+        for (const auto &kv : g_bundles)
+            taken = taken || kv.second.root == root;
+        if (!taken)
+            break;
+        root = ":/" + base + "." + std::to_string(n);
+    }
+    if (!QResource::registerResource(path, QString::fromStdString(root.substr(1))))
+        return std::string();
+    g_bundles[fileName] = Bundle{path.toStdString(), root};
+    return root;
+}
+
+bool IsControlName(const QString &name) {
+    static const QRegularExpression re(QStringLiteral("^[A-Z][A-Z0-9]*_[A-Z0-9_]+$"));
+    return re.match(name).hasMatch();
+}
+
+QRect AvailableArea(QWidget *w) {
+    QScreen *s = w ? w->screen() : nullptr;
+    if (!s)
+        s = QGuiApplication::primaryScreen();
+    return s ? s->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+void CentreOnScreen(Panel *p) {
+    const QRect area = AvailableArea(p->widget);
+    const QSize size = p->widget->size();
+    p->widget->move(area.left() + (area.width() - size.width()) / 2,
+                    area.top() + (area.height() - size.height()) / 2);
+}
+
+// The offscreen platform of the tests cannot stack windows and says so.
+void Raise(QWidget *w) {
+    if (!w->isWindow() || QGuiApplication::platformName() != QLatin1String("offscreen"))
+        w->raise();
+}
+
+void PlaceTopLevel(Panel *p) {
+    if (p->parent == 0 && !p->positioned) {
+        CentreOnScreen(p);
+        p->positioned = true;
+    }
+}
+
+void SetPanelTopLeft(Panel *p, int top, int left) {
+    if (p->parent != 0) {
+        p->widget->move(left, top);
+        return;
+    }
+    const QRect area = AvailableArea(p->widget);
+    p->widget->setGeometry(QRect(QPoint(area.left() + left, area.top() + top), p->widget->size()));
+    p->positioned = true;
+}
+
+// Frameless or framed; changing window flags hides a window, so it is shown
+// again when it was up.
+void SetFrameless(QWidget *w, bool frameless) {
+    if (!w->isWindow() || w->windowFlags().testFlag(Qt::FramelessWindowHint) == frameless)
+        return;
+    const bool shown = w->isVisible();
+    w->setWindowFlag(Qt::FramelessWindowHint, frameless);
+    if (shown)
+        w->show();
+}
+
+} // namespace
+
+std::vector<std::string> LoadedBundleRoots(void) {
+    std::vector<std::string> roots;
+    for (const auto &kv : g_bundles)
+        roots.push_back(kv.second.root);
+    return roots;
+}
+
+} // namespace uil
+
+using namespace uil;
+
+int LoadPanel(int parentPanel, const char *fileName, int panelResourceId) {
+    if (!AppReady())
+        return UIENotInitialized;
+    if (!fileName || !*fileName)
+        return UIEErrorLoadingPanelsFile;
+    Panel *parent = nullptr;
+    if (parentPanel != 0) {
+        parent = FindPanel(parentPanel);
+        if (!parent || !parent->widget)
+            return UIEInvalidPanel;
+    }
+    const std::string root = BundleRoot(fileName);
+    if (root.empty())
+        return UIEErrorLoadingPanelsFile;
+    QFile file(QString::fromStdString(root) + "/panel" + QString::number(panelResourceId) + ".ui");
+    if (!file.exists())
+        return UIEPanelNotFound;
+    if (!file.open(QIODevice::ReadOnly))
+        return UIEErrorLoadingPanelsFile;
+    PanelLoader loader;
+    loader.setWorkingDirectory(QDir(QString::fromStdString(root)));
+    QWidget *w = loader.load(&file, nullptr);
+    if (!w)
+        return UIEErrorLoadingPanelsFile;
+
+    // Every callback named in the panel must exist before anything is shown.
+    QList<QWidget *> widgets = w->findChildren<QWidget *>();
+    widgets.prepend(w);
+    for (QWidget *c : widgets) {
+        const QString cb = c->property("callback").toString();
+        bool found = true;
+        if (!cb.isEmpty())
+            LookupCallback(cb.toStdString(), &found);
+        if (!found) {
+            qWarning("LoadPanel: %s names the unknown callback \"%s\"", qPrintable(c->objectName()),
+                     qPrintable(cb));
+            delete w;
+            return UIEBadCallbackName;
+        }
+    }
+
+    if (parent) {
+        w->setParent(parent->widget);
+        w->setAutoFillBackground(true);
+    }
+    w->hide();
+    Panel *p = NewPanelRecord(parentPanel, w);
+    p->bundle = root;
+    bool found = true;
+    const QString panelCb = w->property("callback").toString();
+    if (!panelCb.isEmpty())
+        p->cb = LookupCallback(panelCb.toStdString(), &found);
+
+    for (QWidget *c : widgets) {
+        if (c == w || !IsControlName(c->objectName()))
+            continue;
+        std::string bad;
+        SetupControl(p, c, IdForName(c->objectName().toStdString()), &bad);
+    }
+    // A label whose buddy is a control names that control.
+    for (QLabel *l : w->findChildren<QLabel *>()) {
+        if (!l->buddy())
+            continue;
+        for (auto &kv : p->controls)
+            if (kv.second->widget == l->buddy())
+                kv.second->label = l;
+    }
+    return p->handle;
+}
+
+int NewPanel(int parentPanel, const char *title, int top, int left, int height, int width) {
+    if (!AppReady())
+        return UIENotInitialized;
+    Panel *parent = nullptr;
+    if (parentPanel != 0) {
+        parent = FindPanel(parentPanel);
+        if (!parent || !parent->widget)
+            return UIEInvalidPanel;
+    }
+    if (height < 0 || width < 0)
+        return UIEInvalidValue;
+    QWidget *w = new QWidget(parent ? parent->widget.data() : nullptr);
+    w->setWindowTitle(QString::fromUtf8(title ? title : ""));
+    w->setAutoFillBackground(true);
+    w->resize(width, height);
+    w->hide();
+    Panel *p = NewPanelRecord(parentPanel, w);
+    SetPanelTopLeft(p, top, left);
+    return p->handle;
+}
+
+int DisplayPanel(int panel) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    PlaceTopLevel(p);
+    p->widget->show();
+    Raise(p->widget);
+    if (p->parent == 0)
+        p->widget->activateWindow();
+    return 0;
+}
+
+int HidePanel(int panel) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    p->widget->hide();
+    RemoveFromPopups(panel); // a hidden popup no longer holds the input
+    return 0;
+}
+
+int DiscardPanel(int panel) {
+    Panel *p = FindPanel(panel);
+    if (!p)
+        return UIEInvalidPanel;
+    ForgetPanel(panel);
+    return 0;
+}
+
+int InstallPopup(int panel) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    QWidget *w = p->widget;
+    if (p->parent == 0) {
+        if (w->windowModality() != Qt::ApplicationModal) {
+            w->hide();
+            w->setWindowModality(Qt::ApplicationModal);
+        }
+        PlaceTopLevel(p);
+    }
+    PushPopup(panel);
+    w->show();
+    Raise(w);
+    if (p->parent == 0)
+        w->activateWindow();
+    return 0;
+}
+
+int RemovePopup(int removeAll) {
+    do {
+        const int top = ActivePopup();
+        if (top == 0)
+            break;
+        Panel *p = FindPanel(top);
+        if (p && p->widget)
+            p->widget->hide();
+        RemoveFromPopups(top);
+    } while (removeAll);
+    return 0;
+}
+
+int SetPanelPos(int panel, int top, int left) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    SetPanelTopLeft(p, top, left);
+    return 0;
+}
+
+int SetPanelAttribute(int panel, int attribute, int value) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    QWidget *w = p->widget;
+    switch (attribute) {
+    case ATTR_WIDTH:
+    case ATTR_HEIGHT:
+        if (value < 0)
+            return UIEInvalidValue;
+        if (attribute == ATTR_WIDTH)
+            w->resize(value, w->height());
+        else
+            w->resize(w->width(), value);
+        if (w->minimumSize() == w->maximumSize())
+            w->setFixedSize(w->size());
+        return 0;
+    case ATTR_TOP:
+    case ATTR_LEFT: {
+        int top = 0, left = 0;
+        GetPanelAttribute(panel, ATTR_TOP, &top);
+        GetPanelAttribute(panel, ATTR_LEFT, &left);
+        if (attribute == ATTR_TOP)
+            top = value;
+        else
+            left = value;
+        SetPanelTopLeft(p, top, left);
+        return 0;
+    }
+    case ATTR_BACKCOLOR: {
+        QPalette pal = w->palette();
+        pal.setColor(QPalette::Window, QColor::fromRgb(static_cast<QRgb>(value) & 0xFFFFFFu));
+        w->setPalette(pal);
+        w->setAutoFillBackground(true);
+        return 0;
+    }
+    case ATTR_TITLEBAR_VISIBLE:
+        SetFrameless(w, value == 0);
+        w->setProperty("cviTitlebar", value != 0);
+        return 0;
+    case ATTR_VISIBLE:
+        return value ? DisplayPanel(panel) : HidePanel(panel);
+    case ATTR_SIZABLE:
+        if (!w->isWindow())
+            return 0;
+        if (value) {
+            w->setMinimumSize(0, 0);
+            w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        } else {
+            w->setFixedSize(w->size());
+        }
+        return 0;
+    case ATTR_DIMMED:
+        w->setEnabled(value == 0);
+        return 0;
+    default:
+        return UIEInvalidAttribute;
+    }
+}
+
+int SetPanelAttribute(int panel, int attribute, const char *value) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    if (attribute != ATTR_TITLE)
+        return UIEInvalidAttribute;
+    p->widget->setWindowTitle(QString::fromUtf8(value ? value : ""));
+    return 0;
+}
+
+int GetPanelAttribute(int panel, int attribute, int *value) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    if (!value)
+        return UIEInvalidValue;
+    QWidget *w = p->widget;
+    QPoint pos = w->pos();
+    if (p->parent == 0) {
+        const QRect area = AvailableArea(w);
+        pos = w->geometry().topLeft() - area.topLeft();
+    }
+    switch (attribute) {
+    case ATTR_WIDTH:
+        *value = w->width();
+        return 0;
+    case ATTR_HEIGHT:
+        *value = w->height();
+        return 0;
+    case ATTR_TOP:
+        *value = pos.y();
+        return 0;
+    case ATTR_LEFT:
+        *value = pos.x();
+        return 0;
+    case ATTR_VISIBLE:
+        *value = w->isHidden() ? 0 : 1;
+        return 0;
+    case ATTR_BACKCOLOR:
+        *value = static_cast<int>(w->palette().color(QPalette::Window).rgb() & 0xFFFFFFu);
+        return 0;
+    case ATTR_TITLEBAR_VISIBLE:
+        *value = w->isWindow() ? !w->windowFlags().testFlag(Qt::FramelessWindowHint)
+                               : w->property("cviTitlebar").toBool();
+        return 0;
+    case ATTR_SIZABLE:
+        *value = w->minimumSize() != w->maximumSize();
+        return 0;
+    case ATTR_DIMMED:
+        *value = w->isEnabled() ? 0 : 1;
+        return 0;
+    default:
+        return UIEInvalidAttribute;
+    }
+}
+
+int GetPanelAttributeStr(int panel, int attribute, char *value, size_t size) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->widget)
+        return UIEInvalidPanel;
+    if (attribute != ATTR_TITLE)
+        return UIEInvalidAttribute;
+    if (!value || size == 0)
+        return UIEBufferTooSmall;
+    CopyBounded(p->widget->windowTitle().toUtf8(), value, size);
+    return 0;
+}
+
+int SetInputMode(int panel, int control, int mode) {
+    Panel *p = FindPanel(panel);
+    if (!p)
+        return UIEInvalidPanel;
+    if (control == VAL_ALL_CONTROLS) {
+        for (auto &kv : p->controls)
+            kv.second->inputOn = mode != 0;
+        return 0;
+    }
+    int err = 0;
+    Control *c = FindCtrl(panel, control, &err);
+    if (!c)
+        return err;
+    c->inputOn = mode != 0;
+    return 0;
+}

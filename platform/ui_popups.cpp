@@ -1,0 +1,306 @@
+// Modal popups: message, yes/no, generic (buttons and a response field) and
+// the file selection dialog. Each runs a loop of its own until the user
+// answers; QuitUserInterface ends it with the popup's dismiss answer. With the
+// test script on, no dialog is shown and the script answers.
+#include "ui_internal.h"
+
+#include "testapi.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+namespace uil {
+
+namespace {
+
+std::vector<QPointer<QDialog>> g_dialogs; // dialogs waiting for the user
+
+QWidget *DialogParent() {
+    if (Panel *p = FindPanel(ActivePopup()))
+        if (p->widget && p->widget->isVisible())
+            return p->widget->window();
+    if (QWidget *w = QApplication::activeWindow())
+        return w;
+    return nullptr;
+}
+
+// Shows the dialog application-modal and waits. Returns the dialog's result,
+// or -1 when the run-time was told to quit before the user answered.
+int RunModal(QDialog *d) {
+    if (g_quitRequested)
+        return -1;
+    QEventLoop loop;
+    bool finished = false;
+    int result = 0;
+    QObject::connect(d, &QDialog::finished, &loop, [&](int r) {
+        finished = true;
+        result = r;
+        loop.exit(0);
+    });
+    d->setWindowModality(Qt::ApplicationModal);
+    d->show();
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        d->raise();
+    d->activateWindow();
+    g_dialogs.push_back(d);
+    PushLoop(&loop);
+    if (!g_quitRequested && !finished)
+        loop.exec(QEventLoop::DialogExec);
+    PopLoop(&loop);
+    for (auto it = g_dialogs.begin(); it != g_dialogs.end(); ++it)
+        if (*it == d) {
+            g_dialogs.erase(it);
+            break;
+        }
+    d->hide();
+    return finished ? result : -1;
+}
+
+struct ButtonsSpec {
+    QString title;
+    QString text;
+    QStringList buttons; // 1-based numbers in the result
+    int enterButton = 0;
+    int escapeButton = 0;
+    bool input = false;
+    int maxLength = 0;
+};
+
+// A plain dialog: the text, an optional response field, a row of buttons.
+// Returns the number of the button pressed, 0 when closed without a button
+// (Esc or the window's close box), -1 on quit.
+int RunButtons(const ButtonsSpec &spec, QString *response) {
+    QDialog d(DialogParent());
+    d.setWindowTitle(spec.title);
+    auto *layout = new QVBoxLayout(&d);
+    auto *text = new QLabel(spec.text, &d);
+    text->setTextFormat(Qt::PlainText);
+    layout->addWidget(text);
+    QLineEdit *edit = nullptr;
+    if (spec.input) {
+        edit = new QLineEdit(&d);
+        edit->setMaxLength(std::max(0, spec.maxLength));
+        layout->addWidget(edit);
+    }
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    for (int i = 0; i < spec.buttons.size(); ++i) {
+        auto *b = new QPushButton(spec.buttons.at(i), &d);
+        b->setAutoDefault(false);
+        if (i + 1 == spec.enterButton)
+            b->setDefault(true);
+        QObject::connect(b, &QPushButton::clicked, &d, [&d, i] { d.done(i + 1); });
+        row->addWidget(b);
+    }
+    layout->addLayout(row);
+    if (edit)
+        edit->setFocus();
+    const int r = RunModal(&d);
+    if (response && edit)
+        *response = edit->text();
+    if (r == QDialog::Rejected && spec.escapeButton > 0)
+        return spec.escapeButton;
+    return r;
+}
+
+// limit: the bytes that may be stored before the NUL.
+void CopyResponse(const QByteArray &text, char *buf, size_t limit) {
+    CopyBounded(text, buf, limit + 1);
+}
+
+QString Text(const char *s) {
+    return QString::fromUtf8(s ? s : "");
+}
+
+// Popups that the script answers or that quitting dismisses. Returns true when
+// the popup is settled without a dialog.
+bool Settled(const char *kind, const QString &title, const QString &text, PopupAnswer *answer,
+             bool *answered) {
+    *answered = false;
+    if (PopupScriptOn()) {
+        if (g_quitRequested) {
+            ScriptPopup(kind, title, text, nullptr); // recorded, answers kept
+            return true;
+        }
+        *answered = ScriptPopup(kind, title, text, answer);
+        return true;
+    }
+    return g_quitRequested;
+}
+
+} // namespace
+
+void DismissAllDialogs(void) {
+    for (auto &d : g_dialogs)
+        if (d)
+            d->hide();
+}
+
+} // namespace uil
+
+using namespace uil;
+
+int MessagePopup(const char *title, const char *message) {
+    PopupAnswer a;
+    bool answered = false;
+    if (Settled("message", Text(title), Text(message), &a, &answered))
+        return 0;
+    ButtonsSpec spec;
+    spec.title = Text(title);
+    spec.text = Text(message);
+    spec.buttons << QStringLiteral("OK");
+    spec.enterButton = 1;
+    spec.escapeButton = 1;
+    RunButtons(spec, nullptr);
+    return 0;
+}
+
+int ConfirmPopup(const char *title, const char *message) {
+    PopupAnswer a;
+    bool answered = false;
+    if (Settled("confirm", Text(title), Text(message), &a, &answered))
+        return answered && a.result == 1 ? 1 : 0;
+    ButtonsSpec spec;
+    spec.title = Text(title);
+    spec.text = Text(message);
+    spec.buttons << QStringLiteral("Yes") << QStringLiteral("No");
+    spec.enterButton = 1;
+    spec.escapeButton = 2;
+    return RunButtons(spec, nullptr) == 1 ? 1 : 0;
+}
+
+int GenericMessagePopup(const char *title, const char *message, const char *button1,
+                        const char *button2, const char *button3, char *responseBuffer,
+                        int maxResponseLength, int buttonAlignment, int activeControl,
+                        int enterButton, int escapeButton) {
+    (void)buttonAlignment;
+    (void)activeControl;
+    ButtonsSpec spec;
+    spec.title = Text(title);
+    spec.text = Text(message);
+    for (const char *b : {button1, button2, button3})
+        if (b && *b)
+            spec.buttons << Text(b);
+    if (spec.buttons.isEmpty())
+        spec.buttons << QStringLiteral("OK");
+    const int last = spec.buttons.size();
+    spec.enterButton = enterButton >= 1 && enterButton <= last ? enterButton : 0;
+    spec.escapeButton = escapeButton >= 1 && escapeButton <= last ? escapeButton : 0;
+    spec.input = responseBuffer && maxResponseLength > 0;
+    spec.maxLength = maxResponseLength;
+    const size_t limit = maxResponseLength > 0 ? static_cast<size_t>(maxResponseLength) : 0;
+    if (responseBuffer)
+        responseBuffer[0] = '\0';
+
+    PopupAnswer a;
+    bool answered = false;
+    if (Settled("generic", spec.title, spec.text, &a, &answered)) {
+        if (!answered)
+            return last;
+        if (spec.input)
+            CopyResponse(QByteArray::fromStdString(a.response), responseBuffer, limit);
+        return a.result >= 1 && a.result <= last ? a.result : last;
+    }
+    QString response;
+    int r = RunButtons(spec, &response);
+    if (r <= 0)
+        r = last;
+    if (spec.input)
+        CopyResponse(response.toUtf8(), responseBuffer, limit);
+    return r;
+}
+
+namespace {
+
+QStringList Patterns(const char *fileTypeList) {
+    QStringList out;
+    for (QString p : Text(fileTypeList).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        p = p.trimmed();
+        if (p.isEmpty())
+            continue;
+        if (p.startsWith(QLatin1Char('.')))
+            p.prepend(QLatin1Char('*'));
+        else if (!p.contains(QLatin1Char('*')) && !p.contains(QLatin1Char('.')))
+            p.prepend(QLatin1String("*."));
+        out << p;
+    }
+    return out;
+}
+
+int StorePath(const QString &path, char *pathName, size_t pathSize) {
+    const QByteArray bytes = QFile::encodeName(path);
+    if (static_cast<size_t>(bytes.size()) + 1 > pathSize) {
+        if (pathSize > 0)
+            pathName[0] = '\0';
+        return UIEBufferTooSmall; // never hand back a cut path
+    }
+    memcpy(pathName, bytes.constData(), static_cast<size_t>(bytes.size()));
+    pathName[bytes.size()] = '\0';
+    return 0;
+}
+
+} // namespace
+
+int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec,
+                       const char *fileTypeList, const char *title, int buttonLabel,
+                       int restrictDirectory, int restrictExtension, int allowCancel,
+                       int allowMakeDirectory, char *pathName, size_t pathSize) {
+    (void)restrictDirectory;
+    (void)allowCancel;
+    if (!pathName || pathSize == 0)
+        return UIEBufferTooSmall;
+    pathName[0] = '\0';
+    const QString spec = Text(defaultFileSpec);
+    PopupAnswer a;
+    bool answered = false;
+    if (Settled("file", Text(title), spec, &a, &answered)) {
+        if (!answered || a.result <= 0)
+            return VAL_NO_FILE_SELECTED;
+        const int r = StorePath(QString::fromStdString(a.response), pathName, pathSize);
+        return r < 0 ? r : a.result;
+    }
+
+    QString dir = Text(defaultDirectory);
+    if (dir.isEmpty())
+        dir = QDir::currentPath();
+    QFileDialog d(DialogParent(), Text(title), dir);
+    d.setOption(QFileDialog::DontUseNativeDialog, true);
+    d.setOption(QFileDialog::ReadOnly, allowMakeDirectory == 0);
+    d.setFileMode(QFileDialog::AnyFile);
+    d.setAcceptMode(buttonLabel == VAL_SAVE_BUTTON ? QFileDialog::AcceptSave
+                                                   : QFileDialog::AcceptOpen);
+    QStringList filters;
+    const bool wildcard = spec.contains(QLatin1Char('*')) || spec.contains(QLatin1Char('?'));
+    if (wildcard)
+        filters << spec;
+    const QStringList patterns = Patterns(fileTypeList);
+    if (!patterns.isEmpty()) {
+        filters << QStringLiteral("Files (%1)").arg(patterns.join(QLatin1Char(' ')));
+        if (buttonLabel == VAL_SAVE_BUTTON && restrictExtension)
+            d.setDefaultSuffix(patterns.first().section(QLatin1Char('.'), -1));
+    }
+    if (!restrictExtension || filters.isEmpty())
+        filters << QStringLiteral("All files (*)");
+    d.setNameFilters(filters);
+    if (!wildcard && !spec.isEmpty())
+        d.selectFile(spec);
+    if (RunModal(&d) != QDialog::Accepted || d.selectedFiles().isEmpty())
+        return VAL_NO_FILE_SELECTED;
+    const QString path = d.selectedFiles().first();
+    const int r = StorePath(path, pathName, pathSize);
+    if (r < 0)
+        return r;
+    return QFileInfo::exists(path) ? VAL_EXISTING_FILE_SELECTED : VAL_NEW_FILE_SELECTED;
+}

@@ -1,0 +1,347 @@
+// The settings dialog: opened with the Settings button, worked with its own
+// controls, closed with OK, Cancel or the window's close button.
+#include "testenv.h"
+
+#include "app/dialogs.h"
+#include "app/kv520.h"
+#include "history/histbuf.h"
+#include "platform/cvi.h"
+#include "platform/porttable.h"
+#include "platform/testapi.h"
+#include "ui_ids.h"
+
+#include <cstdlib>
+#include <pty.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+// What a popup shown while OK is applying saw of the dialog and the
+// message panel.
+struct Seen {
+    bool magicShown = false;
+    std::string magicText;
+};
+Seen seen;
+
+void LookWhileApplying(const PopupRecord &) {
+    seen.magicShown = TestPanelShown(magicmsg__);
+    char text[64] = "";
+    GetCtrlVal(magicmsg__, MSG_TEXT, text);
+    seen.magicText = text;
+}
+
+class SettingsDlg : public TestEnv {
+  protected:
+    void SetUp() override {
+        TestEnv::SetUp();
+        PortTableSetFoundDevices(&noDevices_);
+        mainPanel = LoadPanel(0, "kv520.uir", MAIN);
+        historyHandle = LoadPanel(0, "history.uir", HIST);
+        magicmsg__ = LoadPanel(mainPanel, "kv520.uir", MSG);
+        settingsPanel = LoadPanel(0, "kv520.uir", SETTINGS);
+        ASSERT_GT(mainPanel, 0);
+        ASSERT_GT(historyHandle, 0);
+        ASSERT_GT(magicmsg__, 0);
+        ASSERT_GT(settingsPanel, 0);
+        // Defaults from the dialog, as start-up takes them.
+        GetCtrlVal(settingsPanel, SETTINGS_COM_PORT, &comMgr.comPort);
+        GetCtrlVal(settingsPanel, SETTINGS_SOUND, &comMgr.soundEnabled);
+        GetCtrlVal(settingsPanel, SETTINGS_SHOW_LOG, &comMgr.historyVisible);
+        DisplayPanel(mainPanel);
+        DisplayPanel(historyHandle);
+        TestSetClock(12, 14, 2024, 9, 7, 0);
+    }
+    void TearDown() override {
+        TestSetPopupHook(nullptr);
+        for (int port : {1, 3, 4, 5, 9})
+            CloseCom(port);
+        PortTableSetFoundDevices(nullptr);
+        for (int fd : fds_)
+            close(fd);
+        TestEnv::TearDown();
+    }
+    // Maps COMn to a new pseudo-terminal.
+    void MapPort(int number) {
+        int master = -1, slave = -1;
+        char name[128] = "";
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        fds_.push_back(master);
+        fds_.push_back(slave);
+        setenv(("KV520_COM" + std::to_string(number)).c_str(), name, 1);
+    }
+    static void OpenDialog() {
+        ASSERT_EQ(TestClick(mainPanel, MAIN_SETTINGS), 0);
+        ASSERT_EQ(TestActivePopup(), settingsPanel);
+    }
+    static void PickRingValue(int control, int value) {
+        int count = 0;
+        GetNumListItems(settingsPanel, control, &count);
+        for (int i = 0; i < count; ++i) {
+            int v = -1;
+            GetValueFromIndex(settingsPanel, control, i, &v);
+            if (v == value) {
+                ASSERT_EQ(TestSelectRingIndex(settingsPanel, control, i), 0);
+                return;
+            }
+        }
+        FAIL() << "no entry with value " << value;
+    }
+    static int Value(int panel, int control) {
+        int v = -100;
+        GetCtrlVal(panel, control, &v);
+        return v;
+    }
+    static std::vector<std::string> Log() {
+        std::vector<std::string> lines;
+        int count = 0;
+        GetNumListItems(historyHandle, HIST_LIST, &count);
+        for (int i = 0; i < count; ++i)
+            lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
+        return lines;
+    }
+    static void ExpectClosed() {
+        EXPECT_FALSE(TestPanelShown(settingsPanel));
+        EXPECT_FALSE(TestPanelShown(magicmsg__));
+        EXPECT_EQ(TestActivePopup(), 0);
+    }
+    std::vector<std::string> noDevices_;
+    std::vector<int> fds_;
+};
+
+TEST_F(SettingsDlg, OpensWithTheCurrentSettings) {
+    MapPort(3);
+    MapPort(5);
+    comMgr.comPort = 5;
+    comMgr.soundEnabled = 0;
+    comMgr.historyVisible = 1;
+    comMgr.tempUnit = 1;
+    OpenDialog();
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 5);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_SOUND), 0);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_SHOW_LOG), 1);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_TEMP_UNIT), 1);
+    EXPECT_TRUE(TestPopups().empty());
+}
+
+TEST_F(SettingsDlg, OkWithoutChangesLogsNothingAndKeepsThePort) {
+    MapPort(3);
+    comMgr.comPort = 3;
+    ASSERT_EQ(OpenComConfig(3, "", 115200, 0, 8, 1, 512, 512), 0);
+    OpenDialog();
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
+    ExpectClosed();
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(comMgr.comPort, 3);
+    EXPECT_EQ(ComWrt(3, "x", 1), 1) << "the open port was closed";
+    EXPECT_TRUE(TestPanelShown(historyHandle));
+    EXPECT_TRUE(TestPopups().empty());
+}
+
+TEST_F(SettingsDlg, ThreeChangesLogThreeLinesInOrder) {
+    MapPort(3);
+    MapPort(5);
+    comMgr.comPort = 3;
+    comMgr.soundEnabled = 1;
+    comMgr.tempUnit = 0;
+    ASSERT_EQ(OpenComConfig(3, "", 115200, 0, 8, 1, 512, 512), 0);
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 5);
+    TestClick(settingsPanel, SETTINGS_SOUND);
+    PickRingValue(SETTINGS_TEMP_UNIT, 1);
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
+    ExpectClosed();
+    std::vector<std::string> expected = {
+        "12/14 09:07 INFO: Global COM port change to: COM5",
+        "12/14 09:07 INFO: Global sound enable change: DISABLED",
+        "12/14 09:07 INFO: Global temperature units: Celsius",
+    };
+    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(comMgr.comPort, 5);
+    EXPECT_EQ(comMgr.soundEnabled, 0);
+    EXPECT_EQ(comMgr.tempUnit, 1);
+    EXPECT_LT(ComWrt(3, "x", 1), 0) << "the old port stayed open";
+    EXPECT_EQ(ComWrt(5, "x", 1), 1) << "the new port was not opened";
+    EXPECT_TRUE(TestPopups().empty());
+
+    // And back: sound on is logged as ENABLED.
+    OpenDialog();
+    TestClick(settingsPanel, SETTINGS_SOUND);
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
+    EXPECT_EQ(Log().back(), "12/14 09:07 INFO: Global sound enable change: ENABLED");
+    EXPECT_EQ(comMgr.soundEnabled, 1);
+}
+
+TEST_F(SettingsDlg, CancelChangesNothing) {
+    MapPort(3);
+    MapPort(5);
+    comMgr.comPort = 3;
+    comMgr.soundEnabled = 1;
+    comMgr.historyVisible = 1;
+    comMgr.tempUnit = 0;
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 5);
+    TestClick(settingsPanel, SETTINGS_SOUND);
+    TestClick(settingsPanel, SETTINGS_SHOW_LOG);
+    PickRingValue(SETTINGS_TEMP_UNIT, 1);
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_CANCEL), 0);
+    ExpectClosed();
+    EXPECT_EQ(comMgr.comPort, 3);
+    EXPECT_EQ(comMgr.soundEnabled, 1);
+    EXPECT_EQ(comMgr.historyVisible, 1);
+    EXPECT_EQ(comMgr.tempUnit, 0);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_TRUE(TestPanelShown(historyHandle));
+    EXPECT_LT(ComWrt(5, "x", 1), 0) << "the port was opened";
+
+    // The cancelled choices are forgotten.
+    OpenDialog();
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 3);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_SOUND), 1);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_SHOW_LOG), 1);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_TEMP_UNIT), 0);
+}
+
+TEST_F(SettingsDlg, ClosingTheWindowIsCancel) {
+    MapPort(3);
+    MapPort(5);
+    comMgr.comPort = 3;
+    comMgr.tempUnit = 0;
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 5);
+    PickRingValue(SETTINGS_TEMP_UNIT, 1);
+    ASSERT_EQ(TestCloseWindow(settingsPanel), 0);
+    ExpectClosed();
+    EXPECT_EQ(comMgr.comPort, 3);
+    EXPECT_EQ(comMgr.tempUnit, 0);
+    EXPECT_TRUE(Log().empty());
+    // The main panel takes input again.
+    OpenDialog();
+}
+
+TEST_F(SettingsDlg, UnitChangeShowsTheLastReadingAtOnce) {
+    MapPort(1);
+    comMgr.comPort = 1;
+    comMgr.temperature = 72.5f;
+    comMgr.tempUnit = 0;
+    SetCtrlVal(mainPanel, MAIN_TEMPERATURE, 72.5);
+    OpenDialog();
+    PickRingValue(SETTINGS_TEMP_UNIT, 1);
+    TestClick(settingsPanel, SETTINGS_OK);
+    double shown = 0;
+    GetCtrlVal(mainPanel, MAIN_TEMPERATURE, &shown);
+    EXPECT_NEAR(shown, 22.5, 1e-9);
+    char unit[16] = "";
+    GetCtrlVal(mainPanel, MAIN_TEMP_UNIT, unit);
+    EXPECT_STREQ(unit, "\u00B0C");
+    EXPECT_EQ(Log().back(), "12/14 09:07 INFO: Global temperature units: Celsius");
+
+    OpenDialog();
+    PickRingValue(SETTINGS_TEMP_UNIT, 0);
+    TestClick(settingsPanel, SETTINGS_OK);
+    GetCtrlVal(mainPanel, MAIN_TEMPERATURE, &shown);
+    EXPECT_NEAR(shown, 72.5, 1e-9);
+    EXPECT_EQ(Log().back(), "12/14 09:07 INFO: Global temperature units: Fahrenheit");
+    EXPECT_EQ(comMgr.temperature, 72.5f);
+}
+
+TEST_F(SettingsDlg, LogSwitchShowsOrHidesTheLogPanel) {
+    MapPort(1);
+    comMgr.comPort = 1;
+    comMgr.historyVisible = 1;
+    OpenDialog();
+    TestClick(settingsPanel, SETTINGS_SHOW_LOG);
+    TestClick(settingsPanel, SETTINGS_OK);
+    EXPECT_EQ(comMgr.historyVisible, 0);
+    EXPECT_FALSE(TestPanelShown(historyHandle));
+    EXPECT_TRUE(Log().empty());
+
+    OpenDialog();
+    TestClick(settingsPanel, SETTINGS_SHOW_LOG);
+    TestClick(settingsPanel, SETTINGS_OK);
+    EXPECT_EQ(comMgr.historyVisible, 1);
+    EXPECT_TRUE(TestPanelShown(historyHandle));
+}
+
+TEST_F(SettingsDlg, SavedPortMissingOffersCom1) {
+    MapPort(1);
+    MapPort(3);
+    comMgr.comPort = 7;
+    int beeps = TestBeepCount();
+    OpenDialog();
+    ASSERT_EQ(TestPopups().size(), 1u);
+    EXPECT_EQ(TestPopups()[0].kind, "message");
+    EXPECT_EQ(TestPopups()[0].title, "Settings");
+    EXPECT_EQ(TestPopups()[0].text, "Your original COM port selection was not found, using COM1");
+    EXPECT_EQ(TestBeepCount(), beeps + 1);
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 1);
+    EXPECT_EQ(comMgr.comPort, 7);
+    // The dialog is still up; OK makes the offer the setting.
+    EXPECT_EQ(TestActivePopup(), settingsPanel);
+    TestClick(settingsPanel, SETTINGS_OK);
+    EXPECT_EQ(comMgr.comPort, 1);
+    EXPECT_EQ(Log(), std::vector<std::string>{"12/14 09:07 INFO: Global COM port change to: COM1"});
+}
+
+TEST_F(SettingsDlg, WithoutSavedPortOrCom1TheFirstEntryShows) {
+    MapPort(4);
+    MapPort(3);
+    comMgr.comPort = 7;
+    OpenDialog();
+    ASSERT_EQ(TestPopups().size(), 1u);
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 3);
+}
+
+TEST_F(SettingsDlg, NoPortsAtAllKeepTheSetting) {
+    comMgr.comPort = 2;
+    OpenDialog();
+    ASSERT_EQ(TestPopups().size(), 1u);
+    EXPECT_EQ(TestPopups()[0].title, "Settings");
+    int count = -1;
+    GetNumListItems(settingsPanel, SETTINGS_COM_PORT, &count);
+    EXPECT_EQ(count, 0);
+    TestClick(settingsPanel, SETTINGS_OK);
+    ExpectClosed();
+    EXPECT_EQ(comMgr.comPort, 2);
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(SettingsDlg, StoredNumbersNoPortHasStillOpenTheDialog) {
+    MapPort(1);
+    for (int stored : {-1, 0, 2147483647}) {
+        TestClearPopups();
+        comMgr.comPort = stored;
+        OpenDialog();
+        ASSERT_EQ(TestPopups().size(), 1u);
+        EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 1);
+        TestClick(settingsPanel, SETTINGS_CANCEL);
+        EXPECT_EQ(comMgr.comPort, stored);
+    }
+}
+
+TEST_F(SettingsDlg, PleaseWaitStaysUpWhileApplying) {
+    MapPort(1);
+    setenv("KV520_COM9", Path("no-such-device").c_str(), 1);
+    comMgr.comPort = 1;
+    uint8_t link = comMgr.linkReady;
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 9);
+    // The new port fails to open: its error shows while OK is applying.
+    TestSetPopupHook(LookWhileApplying);
+    TestClick(settingsPanel, SETTINGS_OK);
+    TestSetPopupHook(nullptr);
+    ASSERT_EQ(TestPopups().size(), 1u);
+    EXPECT_EQ(TestPopups()[0].title, "Error");
+    EXPECT_TRUE(seen.magicShown);
+    EXPECT_EQ(seen.magicText, "Please wait...");
+    ExpectClosed();
+    EXPECT_EQ(comMgr.comPort, 9);
+    EXPECT_EQ(comMgr.linkReady, link);
+    std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "12/14 09:07 INFO: Global COM port change to: COM9");
+    EXPECT_EQ(log[1].rfind("12/14 09:07 ERR : ", 0), 0u) << log[1];
+}
+} // namespace
