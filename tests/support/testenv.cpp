@@ -72,10 +72,3 @@ std::string TestEnv::ReadFile(const std::string &name) const {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Font and display libraries keep allocations until exit; the sanitizer runs
-// look for memory errors, not those. (The ENVIRONMENT property of the
-// discovered tests keeps only its first variable, so this is set here.)
-extern "C" const char *__asan_default_options() {
-    return "detect_leaks=0";
-}
