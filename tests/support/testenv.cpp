@@ -27,6 +27,7 @@ void StartRuntimeForTests() {
     static char arg0[] = "kv520-test";
     static char *argv[] = {arg0, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("KV520_TEST_SOURCE_DIR", KV520_SOURCE_DIR, 0);
     if (InitCVIRTE(nullptr, argv, nullptr) == 0)
         std::abort();
     RegisterProgramCallbacks();
