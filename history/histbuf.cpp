@@ -16,6 +16,17 @@
 #include <string>
 #include <unistd.h>
 
+std::string HistFilePath(const char *name) {
+    static std::string dir;
+    if (dir.empty()) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            return name;
+        dir = cwd;
+    }
+    return dir + "/" + name;
+}
+
 int histfile;
 uint16_t BLINK_REG;
 int histSaveOnClose;
@@ -33,13 +44,8 @@ const char kEscRed[] = "\033fgFF0000";
 
 const char *HistPath(void) {
     static std::string path;
-    if (path.empty()) {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd))
-            path = std::string(cwd) + "/hist.dat";
-        else
-            return "hist.dat";
-    }
+    if (path.empty())
+        path = HistFilePath("hist.dat");
     return path.c_str();
 }
 
