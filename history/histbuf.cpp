@@ -16,6 +16,17 @@
 #include <string>
 #include <unistd.h>
 
+std::string HistFilePath(const char *name) {
+    static std::string dir;
+    if (dir.empty()) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            return name;
+        dir = cwd;
+    }
+    return dir + "/" + name;
+}
+
 int histfile;
 uint16_t BLINK_REG;
 int histSaveOnClose;
@@ -30,6 +41,13 @@ const char kEscGreen[] = "\033fg00FF00";
 const char kEscWhite[] = "\033fgFFFFFF";
 const char kEscYellow[] = "\033fgFFFF00";
 const char kEscRed[] = "\033fgFF0000";
+
+const char *HistPath(void) {
+    static std::string path;
+    if (path.empty())
+        path = HistFilePath("hist.dat");
+    return path.c_str();
+}
 
 // Appends escape, tag, text and code to the line. A text too long for the
 // line is cut (at a character boundary) so that the code still follows it.
@@ -73,17 +91,6 @@ void RecountLines(void) {
         histLineCount = static_cast<uint32_t>(count);
 }
 } // namespace
-
-std::string HistFilePath(const char *name) {
-    static std::string dir;
-    if (dir.empty()) {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd))
-            return name;
-        dir = cwd;
-    }
-    return dir + "/" + name;
-}
 
 void SendStat(int level, const char *text, int code, int blink) {
     // Nothing is logged once the log panel is gone (after CloseHistory).
@@ -173,8 +180,7 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
     if (historyHandle <= 0)
         return 1;
     int result = 0;
-    histfile =
-        CVI_OpenFile(HistFilePath("hist.dat").c_str(), VAL_READ_WRITE, VAL_OPEN_AS_IS, VAL_ASCII);
+    histfile = CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_OPEN_AS_IS, VAL_ASCII);
     if (histfile <= 0) {
         result = 2;
     } else {
@@ -187,7 +193,7 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
         histfile = 0;
         // Hidden like the Windows original; Linux has no hidden attribute,
         // so the layer's SetFileAttrs does nothing here.
-        SetFileAttrs(HistFilePath("hist.dat").c_str(), -1, -1, 1, -1);
+        SetFileAttrs(HistPath(), -1, -1, 1, -1);
     }
     histSaveOnClose = saveOnClose;
     if (blinkTimer == 0)
@@ -199,8 +205,7 @@ void CloseHistory(void) {
     if (historyHandle <= 0)
         return;
     if (histSaveOnClose == 1) {
-        histfile =
-            CVI_OpenFile(HistFilePath("hist.dat").c_str(), VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
+        histfile = CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
         if (histfile > 0) {
             char label[kLineSize];
             for (uint32_t i = 0; i < histLineCount; ++i) {
@@ -212,7 +217,7 @@ void CloseHistory(void) {
             histfile = 0;
         }
     } else {
-        CVI_DeleteFile(HistFilePath("hist.dat").c_str());
+        CVI_DeleteFile(HistPath());
     }
     DisableHistTimer();
     DiscardPanel(historyHandle);

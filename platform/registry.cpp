@@ -57,6 +57,18 @@ bool ParseDword(const QVariant &v, unsigned int *out) {
     return true;
 }
 
+// Qt's INI reader accepts almost anything; a file whose value names are not
+// plain names (binary junk, a stray text file) counts as unreadable.
+bool LooksLikeSettings(QSettings &ini) {
+    if (ini.status() == QSettings::FormatError)
+        return false;
+    for (const QString &k : ini.childKeys())
+        for (QChar c : k)
+            if (c.unicode() > 127 || !(c.isLetterOrNumber() || c == '_' || c == '-' || c == '.'))
+                return false;
+    return true;
+}
+
 void SetOut(int *p, int v) {
     if (p)
         *p = v;
@@ -107,7 +119,7 @@ int RegQueryInfoOnKey(int rootKey, const char *subkeyName, int *subkeys, int *va
         return kRegKeyNotFound;
     auto ini = OpenIni();
     // A file that is not an INI file at all counts as an empty key.
-    bool garbage = ini->status() == QSettings::FormatError;
+    bool garbage = !LooksLikeSettings(*ini);
     QStringList keys = garbage ? QStringList() : ini->childKeys();
     QStringList groups = garbage ? QStringList() : ini->childGroups();
     int nameLen = 0, groupLen = 0;
@@ -131,7 +143,7 @@ int RegReadULong(int rootKey, const char *subkeyName, const char *valueName, uns
     if (!valueName || !value)
         return kRegValueNotFound;
     auto ini = OpenIni();
-    if (ini->status() == QSettings::FormatError)
+    if (!LooksLikeSettings(*ini))
         return kRegFormatError;
     QString name = QString::fromUtf8(valueName);
     if (!ini->contains(name))
@@ -155,7 +167,7 @@ int RegWriteULong(int rootKey, const char *subkeyName, const char *valueName, un
         // Qt refuses to rewrite a file it could not parse; keep that file aside
         // under another name rather than lose the settings for good.
         QSettings probe(path, QSettings::IniFormat);
-        if (probe.status() == QSettings::FormatError) {
+        if (QFileInfo(path).isFile() && !LooksLikeSettings(probe)) {
             QFile::remove(path + ".corrupt");
             if (!QFile::rename(path, path + ".corrupt"))
                 return kRegFormatError;
@@ -188,7 +200,7 @@ int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valu
         text = "COM" + std::to_string(table[index].number) + " " + table[index].device;
     } else if (IsSettingsKey(subkeyName) && QFileInfo(IniPath()).isFile()) {
         auto ini = OpenIni();
-        if (ini->status() == QSettings::FormatError)
+        if (!LooksLikeSettings(*ini))
             return kRegFormatError;
         QStringList keys = ini->childKeys();
         if (index < 0 || index >= keys.size())

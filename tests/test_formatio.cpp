@@ -83,8 +83,8 @@ TEST_F(FormatIO, FindPatternStaysWithinItsRange) {
         const char *pattern;
         int caseSensitive, fromRight, expected;
     } cases[] = {
-        {"abc_REC def", 0, 50, "_rec", 0, 0, 3},
-        {"abc_REC def", 0, 50, "_rec", 1, 0, -1},
+        {"abc_REC def", 0, 11, "_rec", 0, 0, 3},
+        {"abc_REC def", 0, 11, "_rec", 1, 0, -1},
         {"xx.zip.ZIP", 0, -1, ".zip", 0, 1, 6},
         {"xx.zip.ZIP", 0, -1, ".zip", 0, 0, 2},
         {"0123456789_ok", 0, 12, "_ok", 0, 0, -1}, // tag reaches past the range

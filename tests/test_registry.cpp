@@ -70,9 +70,12 @@ TEST_F(Registry, ValuesOfAnotherTypeAreRefusedAndLeaveTheOutput) {
 
 TEST_F(Registry, GarbageFileCountsAsEmptyAndIsKeptAsideOnWrite) {
     WriteIni(std::string("\x01\x02[[[=\xff\n\0\0garbage", 17));
-    int values = ValueCount();
-    EXPECT_TRUE(values == 0 || values < 0) << values;
+    std::string junk = ReadFile("config/Torva/KV520.ini");
+    EXPECT_EQ(ValueCount(), 0);
+    unsigned int before = 9;
+    EXPECT_LT(RegReadULong(REGKEY_HKLM, kKey, "COM", &before, 0), 0);
     EXPECT_EQ(RegWriteULong(REGKEY_HKLM, kKey, "COM", 1, 0), 0);
+    EXPECT_EQ(ReadFile("config/Torva/KV520.ini.corrupt"), junk);
     unsigned int v = 0;
     EXPECT_EQ(RegReadULong(REGKEY_HKLM, kKey, "COM", &v, 0), 0);
     EXPECT_EQ(v, 1u);

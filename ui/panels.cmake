@@ -1,6 +1,8 @@
 # The three resource bundles and their panels. Each entry: bundle|panel
 # number|panel source. A bundle also packs every file under ui/<bundle
-# name>/assets, reachable as ":/<bundle>/<path below assets>".
+# name>/assets, at its path below assets; panels name these files by that
+# relative path (picture rings, pixmaps, window icons), which the loader
+# resolves inside the panel's own bundle.
 set(UI_PANELS
   "kv520.uir|1|${CMAKE_SOURCE_DIR}/ui/kv520/about.ui"
   "kv520.uir|2|${CMAKE_SOURCE_DIR}/ui/kv520/intro.ui"

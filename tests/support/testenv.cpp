@@ -19,6 +19,7 @@ void StartRuntimeForTests() {
     static char arg0[] = "kv520-test";
     static char *argv[] = {arg0, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("KV520_TEST_SOURCE_DIR", KV520_SOURCE_DIR, 0);
     if (InitCVIRTE(nullptr, argv, nullptr) == 0)
         std::abort();
     RegisterProgramCallbacks();
@@ -63,11 +64,4 @@ std::string TestEnv::ReadFile(const std::string &name) const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Font and display libraries keep allocations until exit; the sanitizer runs
-// look for memory errors, not those. (The ENVIRONMENT property of the
-// discovered tests keeps only its first variable, so this is set here.)
-extern "C" const char *__asan_default_options() {
-    return "detect_leaks=0";
 }
