@@ -268,7 +268,7 @@ enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SE
 // Returns 1 existing file, 2 new file, 0 cancelled, negative on error (a
 // chosen path that does not fit in pathSize is an error, never cut; pathName
 // is then empty). The file type list ("*.zip;*.txt" or ".zip") and a default
-// spec with wildcards become the name filters; a plain default spec is the
+// pattern with wildcards become the name filters; a plain default pattern is the
 // file offered. Unlike the original, the directory is never restricted and
 // the dialog can always be cancelled.
 int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec,
