@@ -13,10 +13,12 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -354,9 +356,43 @@ std::string SimMakeMemory(long bytes) {
     return out;
 }
 
+// True when a serial-port lock file names this pty. Pty numbers are reused as
+// soon as a pty is closed, while a program that still has the old device
+// open keeps its lock; a new unit on that number would look busy.
+static bool PtyLocked(const char *device) {
+    const char *base = strrchr(device, '/');
+    if (!base || strncmp(device, "/dev/pts/", 9) != 0)
+        return false;
+    std::string lockName = std::string("LCK..pts_") + (base + 1);
+    for (const char *dir : {"/var/lock/", "/run/lock/", "/tmp/"})
+        if (access((dir + lockName).c_str(), F_OK) == 0)
+            return true;
+    return false;
+}
+
+// Opens a pty whose number no lock file claims (gives up after a few tries
+// and takes the last one).
+static int OpenFreePty(int *master, int *slave) {
+    std::vector<int> aside;
+    int rc = -1;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        rc = openpty(master, slave, nullptr, nullptr, nullptr);
+        if (rc != 0)
+            break;
+        char *name = ttyname(*slave);
+        if (!name || !PtyLocked(name))
+            break;
+        aside.push_back(*master);
+        aside.push_back(*slave);
+    }
+    for (int fd : aside)
+        close(fd);
+    return rc;
+}
+
 Sim *SimStart(const SimConfig &config) {
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    if (OpenFreePty(&master, &slave) != 0)
         return nullptr;
     struct termios t;
     char *name = ttyname(slave);
