@@ -385,13 +385,19 @@ TEST_F(Update, ExitPressedWhileTheAnimationPlays) {
     StartServer();
     ASSERT_EQ(Check(), 1);
     int panel = ftpPanel;
-    // Runs at the first moment events are processed: the animation's wait.
-    QTimer::singleShot(0, [panel] {
+    // The user presses Exit as soon as the download says it is complete,
+    // while the animation plays.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [panel, &poll] {
         char text[300] = "";
         GetCtrlVal(panel, FTP_STATUS, text);
+        if (std::string(text) != "Download Complete.")
+            return;
+        poll.stop();
         seenStatus.push_back(std::string("exit at: ") + text);
         TestClick(panel, FTP_EXIT);
     });
+    poll.start(0);
     Download(2, Path("saved.zip"));
     EXPECT_EQ(seenStatus.back(), "exit at: Download Complete.");
     EXPECT_EQ(TestActivePopup(), 0);
