@@ -107,6 +107,9 @@ int RunUserInterface(void);
 int QuitUserInterface(int returnCode);
 // Dispatches pending events (paint, timers, input) once and returns.
 int ProcessSystemEvents(void);
+// Brings what is on screen up to date (layout, painting) without running any
+// callback or taking user input, for work that processes no events.
+int ProcessDrawEvents(void);
 // The main callback receives EVENT_IDLE (when asked for) at the idle rate
 // while the loop has nothing else to do, and EVENT_END_TASK when the process
 // gets SIGTERM or SIGINT: answering 0 lets the run-time end the loop with

@@ -2,6 +2,7 @@
 #include "utility.h"
 
 #include "ui_internal.h"
+#include "userint.h"
 
 #include <QApplication>
 #include <QFile>
@@ -82,6 +83,11 @@ void Delay(double seconds) {
     const double s = seconds * g_delayScale;
     if (s > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+int ProcessDrawEvents(void) {
+    PaintNow();
+    return 0;
 }
 
 void CVI_Beep(void) {

@@ -10,6 +10,9 @@
 #include "ui_ids.h"
 #include "update/ftpint.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
 #include <QTimer>
 #include <curl/curl.h>
 
@@ -40,13 +43,28 @@ std::string SuccessText(const std::string &version) {
            "run the update while following the instructions on the screen.";
 }
 
-// Status lines seen at the start of each network read of a download.
+// Status lines seen at the start of each network read of a download, and
+// the last text the status line was painted with by then.
 std::vector<std::string> seenStatus;
+std::vector<std::string> paintedStatus;
+std::string lastPainted;
 void RecordStatus(void) {
     char text[300] = "";
     GetCtrlVal(ftpPanel, FTP_STATUS, text);
     seenStatus.push_back(text);
+    paintedStatus.push_back(lastPainted);
 }
+
+// Notes the text of the status line each time it is painted on screen.
+class PaintWatch : public QObject {
+  public:
+    bool eventFilter(QObject *object, QEvent *event) override {
+        if (event->type() == QEvent::Paint)
+            if (QLabel *label = qobject_cast<QLabel *>(object))
+                lastPainted = label->text().toStdString();
+        return false;
+    }
+};
 
 int Frame(int panel) {
     int frame = -1;
@@ -367,13 +385,19 @@ TEST_F(Update, ExitPressedWhileTheAnimationPlays) {
     StartServer();
     ASSERT_EQ(Check(), 1);
     int panel = ftpPanel;
-    // Runs at the first moment events are processed: the animation's wait.
-    QTimer::singleShot(0, [panel] {
+    // The user presses Exit as soon as the download says it is complete,
+    // while the animation plays.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [panel, &poll] {
         char text[300] = "";
         GetCtrlVal(panel, FTP_STATUS, text);
+        if (std::string(text) != "Download Complete.")
+            return;
+        poll.stop();
         seenStatus.push_back(std::string("exit at: ") + text);
         TestClick(panel, FTP_EXIT);
     });
+    poll.start(0);
     Download(2, Path("saved.zip"));
     EXPECT_EQ(seenStatus.back(), "exit at: Download Complete.");
     EXPECT_EQ(TestActivePopup(), 0);
@@ -392,10 +416,19 @@ TEST_F(Update, DownloadShowsProgressAndSavesAnIdenticalFile) {
     ASSERT_EQ(Status(), kNewer);
     EXPECT_EQ(Frame(), 0);
 
+    PaintWatch watch;
+    for (QWidget *w : QApplication::allWidgets())
+        if (w->objectName() == "FTP_STATUS" && w->isVisible())
+            w->installEventFilter(&watch);
+    lastPainted.clear();
+    paintedStatus.clear();
     Download(2, Path("saved.zip"));
 
-    EXPECT_EQ(seenStatus, (std::vector<std::string>{"Downloading...", "Downloading...40%",
-                                                    "Downloading...80%", "Downloading...100%"}));
+    const std::vector<std::string> progress = {"Downloading...", "Downloading...40%",
+                                               "Downloading...80%", "Downloading...100%"};
+    EXPECT_EQ(seenStatus, progress);
+    // No events run during the copy, yet each step reached the screen.
+    EXPECT_EQ(paintedStatus, progress);
     EXPECT_EQ(Status(), "Download Complete.");
     EXPECT_TRUE(ReadFile("saved.zip") == bytes);
     EXPECT_TRUE(Dimmed(FTP_DOWNLOAD));

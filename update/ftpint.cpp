@@ -97,6 +97,13 @@ void SetStatus(const char *text) {
     SetCtrlVal(ftpPanel, FTP_STATUS, text);
 }
 
+// A status shown while the download copies: no events run then, so the
+// line is painted at once.
+void ShowProgress(const char *text) {
+    SetStatus(text);
+    ProcessDrawEvents();
+}
+
 void CloseHandleIfSet(FtpHandle *handle) {
     if (*handle) {
         FtpCloseHandle(*handle);
@@ -309,6 +316,7 @@ KV520_CB(Download2) {
     SetCtrlAttribute(ftpPanel, FTP_DOWNLOAD, ATTR_DIMMED, 1);
     SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 1);
     SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    ProcessDrawEvents();
 
     char remotePath[260];
     int length = std::snprintf(remotePath, sizeof remotePath, "%s%s", kProductDir, fname);
@@ -351,7 +359,7 @@ KV520_CB(Download2) {
                           100.0 * received / static_cast<double>(fsize), "%");
         else // the listing gave no size: count the bytes instead
             std::snprintf(message, sizeof message, "Downloading...%.0f bytes", received);
-        SetStatus(message);
+        ShowProgress(message);
     }
 
     CVI_CloseFile(local);
