@@ -191,7 +191,7 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
         RecountLines();
         CVI_CloseFile(histfile);
         histfile = 0;
-        // Hidden like the Windows original; Linux has no hidden attribute,
+        // The log file is meant to stay out of sight; Linux has no hidden attribute,
         // so the layer's SetFileAttrs does nothing here.
         SetFileAttrs(HistPath(), -1, -1, 1, -1);
     }

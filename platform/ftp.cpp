@@ -411,7 +411,8 @@ int FtpReadFile(FtpHandle file, void *buffer, unsigned bytesToRead, unsigned *by
     size_t n = std::min(rec->data.size(), static_cast<size_t>(bytesToRead));
     if (n == 0 && rec->done && rec->result != CURLE_OK)
         return Fail(rec->result);
-    std::memcpy(buffer, rec->data.data(), n);
+    if (n > 0)
+        std::memcpy(buffer, rec->data.data(), n);
     rec->data.erase(rec->data.begin(), rec->data.begin() + static_cast<std::ptrdiff_t>(n));
     *bytesRead = static_cast<unsigned>(n);
     lastError = 0;

@@ -37,6 +37,21 @@ class PanelLoader : public QUiLoader {
     }
 };
 
+// Qt's form loader loads every Qt Designer widget plugin it finds when it is
+// made (one of them pulls in Qt Quick): megabytes of memory and a slower
+// start for widgets our panels never use. Our panels hold standard widgets
+// only, so the one loader of the run is made while no plugin folder is known.
+PanelLoader &SharedLoader() {
+    static PanelLoader *loader = nullptr;
+    if (!loader) {
+        const QStringList saved = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths(QStringList());
+        loader = new PanelLoader;
+        QCoreApplication::setLibraryPaths(saved);
+    }
+    return *loader;
+}
+
 QString FindBundleFile(const QString &name) {
     if (name.contains(QLatin1Char('/')))
         return QFileInfo(name).isFile() ? name : QString();
@@ -158,7 +173,7 @@ int LoadPanel(int parentPanel, const char *fileName, int panelResourceId) {
         return UIEPanelNotFound;
     if (!file.open(QIODevice::ReadOnly))
         return UIEErrorLoadingPanelsFile;
-    PanelLoader loader;
+    PanelLoader &loader = SharedLoader();
     loader.setWorkingDirectory(QDir(QString::fromStdString(root)));
     QWidget *w = loader.load(&file, nullptr);
     if (!w)

@@ -68,7 +68,7 @@ int RunModal(QDialog *d) {
     return finished ? result : -1;
 }
 
-struct ButtonsSpec {
+struct ButtonsSetup {
     QString title;
     QString text;
     QStringList buttons; // 1-based numbers in the result
@@ -81,25 +81,25 @@ struct ButtonsSpec {
 // A plain dialog: the text, an optional response field, a row of buttons.
 // Returns the number of the button pressed, 0 when closed without a button
 // (Esc or the window's close box), -1 on quit.
-int RunButtons(const ButtonsSpec &spec, QString *response) {
+int RunButtons(const ButtonsSetup &popup, QString *response) {
     QDialog d(DialogParent());
-    d.setWindowTitle(spec.title);
+    d.setWindowTitle(popup.title);
     auto *layout = new QVBoxLayout(&d);
-    auto *text = new QLabel(spec.text, &d);
+    auto *text = new QLabel(popup.text, &d);
     text->setTextFormat(Qt::PlainText);
     layout->addWidget(text);
     QLineEdit *edit = nullptr;
-    if (spec.input) {
+    if (popup.input) {
         edit = new QLineEdit(&d);
-        edit->setMaxLength(std::max(0, spec.maxLength));
+        edit->setMaxLength(std::max(0, popup.maxLength));
         layout->addWidget(edit);
     }
     auto *row = new QHBoxLayout;
     row->addStretch(1);
-    for (int i = 0; i < spec.buttons.size(); ++i) {
-        auto *b = new QPushButton(spec.buttons.at(i), &d);
+    for (int i = 0; i < popup.buttons.size(); ++i) {
+        auto *b = new QPushButton(popup.buttons.at(i), &d);
         b->setAutoDefault(false);
-        if (i + 1 == spec.enterButton)
+        if (i + 1 == popup.enterButton)
             b->setDefault(true);
         QObject::connect(b, &QPushButton::clicked, &d, [&d, i] { d.done(i + 1); });
         row->addWidget(b);
@@ -110,8 +110,8 @@ int RunButtons(const ButtonsSpec &spec, QString *response) {
     const int r = RunModal(&d);
     if (response && edit)
         *response = edit->text();
-    if (r == QDialog::Rejected && spec.escapeButton > 0)
-        return spec.escapeButton;
+    if (r == QDialog::Rejected && popup.escapeButton > 0)
+        return popup.escapeButton;
     return r;
 }
 
@@ -157,13 +157,13 @@ int MessagePopup(const char *title, const char *message) {
     bool answered = false;
     if (Settled("message", Text(title), Text(message), &a, &answered))
         return 0;
-    ButtonsSpec spec;
-    spec.title = Text(title);
-    spec.text = Text(message);
-    spec.buttons << QStringLiteral("OK");
-    spec.enterButton = 1;
-    spec.escapeButton = 1;
-    RunButtons(spec, nullptr);
+    ButtonsSetup popup;
+    popup.title = Text(title);
+    popup.text = Text(message);
+    popup.buttons << QStringLiteral("OK");
+    popup.enterButton = 1;
+    popup.escapeButton = 1;
+    RunButtons(popup, nullptr);
     return 0;
 }
 
@@ -172,13 +172,13 @@ int ConfirmPopup(const char *title, const char *message) {
     bool answered = false;
     if (Settled("confirm", Text(title), Text(message), &a, &answered))
         return answered && a.result == 1 ? 1 : 0;
-    ButtonsSpec spec;
-    spec.title = Text(title);
-    spec.text = Text(message);
-    spec.buttons << QStringLiteral("Yes") << QStringLiteral("No");
-    spec.enterButton = 1;
-    spec.escapeButton = 2;
-    return RunButtons(spec, nullptr) == 1 ? 1 : 0;
+    ButtonsSetup popup;
+    popup.title = Text(title);
+    popup.text = Text(message);
+    popup.buttons << QStringLiteral("Yes") << QStringLiteral("No");
+    popup.enterButton = 1;
+    popup.escapeButton = 2;
+    return RunButtons(popup, nullptr) == 1 ? 1 : 0;
 }
 
 int GenericMessagePopup(const char *title, const char *message, const char *button1,
@@ -187,37 +187,37 @@ int GenericMessagePopup(const char *title, const char *message, const char *butt
                         int enterButton, int escapeButton) {
     (void)buttonAlignment;
     (void)activeControl;
-    ButtonsSpec spec;
-    spec.title = Text(title);
-    spec.text = Text(message);
+    ButtonsSetup popup;
+    popup.title = Text(title);
+    popup.text = Text(message);
     for (const char *b : {button1, button2, button3})
         if (b && *b)
-            spec.buttons << Text(b);
-    if (spec.buttons.isEmpty())
-        spec.buttons << QStringLiteral("OK");
-    const int last = spec.buttons.size();
-    spec.enterButton = enterButton >= 1 && enterButton <= last ? enterButton : 0;
-    spec.escapeButton = escapeButton >= 1 && escapeButton <= last ? escapeButton : 0;
-    spec.input = responseBuffer && maxResponseLength > 0;
-    spec.maxLength = maxResponseLength;
+            popup.buttons << Text(b);
+    if (popup.buttons.isEmpty())
+        popup.buttons << QStringLiteral("OK");
+    const int last = popup.buttons.size();
+    popup.enterButton = enterButton >= 1 && enterButton <= last ? enterButton : 0;
+    popup.escapeButton = escapeButton >= 1 && escapeButton <= last ? escapeButton : 0;
+    popup.input = responseBuffer && maxResponseLength > 0;
+    popup.maxLength = maxResponseLength;
     const size_t limit = maxResponseLength > 0 ? static_cast<size_t>(maxResponseLength) : 0;
     if (responseBuffer)
         responseBuffer[0] = '\0';
 
     PopupAnswer a;
     bool answered = false;
-    if (Settled("generic", spec.title, spec.text, &a, &answered)) {
+    if (Settled("generic", popup.title, popup.text, &a, &answered)) {
         if (!answered)
             return last;
-        if (spec.input)
+        if (popup.input)
             CopyResponse(QByteArray::fromStdString(a.response), responseBuffer, limit);
         return a.result >= 1 && a.result <= last ? a.result : last;
     }
     QString response;
-    int r = RunButtons(spec, &response);
+    int r = RunButtons(popup, &response);
     if (r <= 0)
         r = last;
-    if (spec.input)
+    if (popup.input)
         CopyResponse(response.toUtf8(), responseBuffer, limit);
     return r;
 }
@@ -262,10 +262,10 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
     if (!pathName || pathSize == 0)
         return UIEBufferTooSmall;
     pathName[0] = '\0';
-    const QString spec = Text(defaultFileSpec);
+    const QString popup = Text(defaultFileSpec);
     PopupAnswer a;
     bool answered = false;
-    if (Settled("file", Text(title), spec, &a, &answered)) {
+    if (Settled("file", Text(title), popup, &a, &answered)) {
         if (!answered || a.result <= 0)
             return VAL_NO_FILE_SELECTED;
         const int r = StorePath(QString::fromStdString(a.response), pathName, pathSize);
@@ -282,9 +282,9 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
     d.setAcceptMode(buttonLabel == VAL_SAVE_BUTTON ? QFileDialog::AcceptSave
                                                    : QFileDialog::AcceptOpen);
     QStringList filters;
-    const bool wildcard = spec.contains(QLatin1Char('*')) || spec.contains(QLatin1Char('?'));
+    const bool wildcard = popup.contains(QLatin1Char('*')) || popup.contains(QLatin1Char('?'));
     if (wildcard)
-        filters << spec;
+        filters << popup;
     const QStringList patterns = Patterns(fileTypeList);
     if (!patterns.isEmpty()) {
         filters << QStringLiteral("Files (%1)").arg(patterns.join(QLatin1Char(' ')));
@@ -294,8 +294,8 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
     if (!restrictExtension || filters.isEmpty())
         filters << QStringLiteral("All files (*)");
     d.setNameFilters(filters);
-    if (!wildcard && !spec.isEmpty())
-        d.selectFile(spec);
+    if (!wildcard && !popup.isEmpty())
+        d.selectFile(popup);
     if (RunModal(&d) != QDialog::Accepted || d.selectedFiles().isEmpty())
         return VAL_NO_FILE_SELECTED;
     const QString path = d.selectedFiles().first();

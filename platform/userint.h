@@ -242,8 +242,11 @@ int GetCtrlIndex(int panel, int control, int *index); // -1 when empty
 int SetCtrlIndex(int panel, int control, int index);  // selects + scrolls
 
 // ---- popups (modal; each waits for the user) ----------------------------
-int MessagePopup(const char *title, const char *message);
-int ConfirmPopup(const char *title, const char *message); // 1 = Yes
+// Real application-modal dialogs, each in a loop of its own (timers and idle
+// events go on meanwhile). With the test script on (testapi.h) no dialog is
+// shown. After QuitUserInterface they return their dismiss answer at once.
+int MessagePopup(const char *title, const char *message); // 0
+int ConfirmPopup(const char *title, const char *message); // 1 = Yes, 0 = No
 enum {
     VAL_GENERIC_POPUP_NO_CTRL = 0,
     VAL_GENERIC_POPUP_BTN1 = 1,
@@ -251,9 +254,11 @@ enum {
     VAL_GENERIC_POPUP_BTN3 = 3,
     VAL_GENERIC_POPUP_INPUT_STRING = 4,
 };
-// Returns the number of the button pressed (1..3). responseBuffer receives at
-// most maxResponseLength characters and a NUL; it must hold
-// maxResponseLength + 1 bytes.
+// Returns the number of the button pressed (1..3); Enter presses enterButton,
+// Esc escapeButton; closing the window otherwise gives the last button.
+// responseBuffer (may be null: no response field) receives at most
+// maxResponseLength bytes (never a cut character) and a NUL; it must hold
+// maxResponseLength + 1 bytes. The button alignment is not honoured.
 int GenericMessagePopup(const char *title, const char *message, const char *button1,
                         const char *button2, const char *button3, char *responseBuffer,
                         int maxResponseLength, int buttonAlignment, int activeControl,
@@ -261,7 +266,11 @@ int GenericMessagePopup(const char *title, const char *message, const char *butt
 enum { VAL_OK_BUTTON = 0, VAL_SAVE_BUTTON = 1, VAL_SELECT_BUTTON = 2, VAL_LOAD_BUTTON = 3 };
 enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SELECTED = 2 };
 // Returns 1 existing file, 2 new file, 0 cancelled, negative on error (a
-// chosen path that does not fit in pathSize is an error, never cut).
+// chosen path that does not fit in pathSize is an error, never cut; pathName
+// is then empty). The file type list ("*.zip;*.txt" or ".zip") and a default
+// pattern with wildcards become the name filters; a plain default pattern is the
+// file offered. Unlike the original, the directory is never restricted and
+// the dialog can always be cancelled.
 int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec,
                        const char *fileTypeList, const char *title, int buttonLabel,
                        int restrictDirectory, int restrictExtension, int allowCancel,
@@ -279,14 +288,21 @@ int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
 // ---- cursor, printing ---------------------------------------------------
 enum { VAL_DEFAULT_CURSOR = 0, VAL_HOUR_GLASS_CURSOR = 1 };
 int SetMouseCursor(int cursor);
-// Prints a text file. outputFile "" or nullptr: the default printer;
-// otherwise a PDF written to that path. 0 or a negative UI error.
+// Prints a text file in a fixed-pitch font. outputFile "" or nullptr: the
+// default printer (UIENoPrinter when none is configured); otherwise a PDF
+// written to that path (an addition of ours). 0, or UIEFileNotFound,
+// UIENoPrinter, UIEPrintFailed.
 int PrintTextFile(const char *fileName, const char *outputFile);
 
 // ---- Programmer's Toolbox pieces that work on controls ------------------
 // Centres the control, label included, in the rectangle of the panel.
 int CenterCtrl(int panel, int control, int top, int left, int height, int width);
-// Animated picture ring: pictures shown in order by a timer of its own.
+// Animated picture ring: pictures shown in order by a timer of its own, so
+// it moves only while events are processed (never inside Delay). Converting
+// starts it (0.1 s a picture); a play-once animation stops on its last
+// picture and, started again from there, replays from the first. Reading
+// the current frame of a ring without pictures is an error (a caller that
+// waits for a frame must not wait forever).
 int AnimateCtrl_ConvertFromPictRing(int panel, int control); // starts it
 enum {
     ATTR_ANIMATE_DELAY = 100,         // double, seconds per picture

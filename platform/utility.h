@@ -1,8 +1,9 @@
 // Time, delays and sounds of the run-time layer.
 #pragma once
 
-// Blocks for the given time without running callbacks. What is on screen is
-// painted first, so a message shown just before stays visible.
+// Blocks for the given time without running callbacks (no timers, no input,
+// no idle events). What is on screen is painted first, so a message shown
+// just before stays visible. Tests scale the time (TestSetDelayScale).
 void Delay(double seconds);
 void CVI_Beep(void);
 // Local date and time. 0 on success.
@@ -12,7 +13,10 @@ int CVI_GetSystemTime(int *hours, int *minutes, int *seconds);
 // Plays a WAV file (looked up as given, then beside the program, then in the
 // loaded .uir bundles). Flags as sndPlaySoundA: 0x1 async, 0x2 no default
 // sound, 0x8 loop, 0x10 do not stop a playing sound. Returns nonzero when
-// the sound started. Never blocks; a missing file stays silent.
+// the sound started (the file was found; without an audio device it plays
+// silently). Unlike the original it never blocks, even without SND_ASYNC,
+// and there is no default sound: a missing file stays silent and gives 0. A
+// null or empty name stops the sound playing.
 enum {
     SND_SYNC = 0x0000,
     SND_ASYNC = 0x0001,

@@ -47,7 +47,7 @@ def convert(args):
 
 def render(width, height, background, mvg, path):
     """Draws an MVG script over a background ("none", a colour or an
-    ImageMagick gradient: spec) into a PNG."""
+    ImageMagick "gradient:..." background) into a PNG."""
     bg = background if ":" in background else "xc:" + background
     convert(["-size", "%dx%d" % (width, height), bg, "-draw", mvg] + PNG_OPTS +
             ["PNG32:" + path])

@@ -16,7 +16,7 @@ const char kRecordingUpload[] = "Recorded data can not be uploaded while the uni
 const char kEraseQuestion[] = "When you erase the memory, all previously recorded data\nwill be "
                               "lost. Are you sure you want to proceed?";
 
-// Recorded data of the given size: every byte value occurs, "_rec" does not.
+// Random recorded data of the given size, bytes of every value.
 std::string RandomMemory(size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_int_distribution<int> byte(0, 255);

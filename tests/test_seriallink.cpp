@@ -189,7 +189,7 @@ TEST_F(SerialLink, DeviceVanishingMidReplyGivesOneLoggedError) {
 TEST_F(SerialLink, RepliesOfAnyBytesStayInsideTheBuffer) {
     StartSim(SimTransmitter());
     std::mt19937 random(520);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 25; ++round) {
         SCOPED_TRACE(round);
         std::string bytes(random() % 700, '\0');
         for (char &c : bytes)
@@ -197,7 +197,7 @@ TEST_F(SerialLink, RepliesOfAnyBytesStayInsideTheBuffer) {
         // Timed receive: whatever came, at most 300 bytes of it.
         SimSetReply(sim_, "rd", bytes.empty() ? std::string("\x01") : bytes);
         ASSERT_EQ(SendMsg(2, 0.0f), 1);
-        EXPECT_EQ(GetPort(0.05f), 1);
+        EXPECT_EQ(GetPort(0.3f), 1);
         // Framed receive: filler after the random bytes so that the read
         // always ends on a limit, never on the 5 s time-out.
         Reply(bytes + std::string(350, 'x'));

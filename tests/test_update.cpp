@@ -10,6 +10,7 @@
 #include "ui_ids.h"
 #include "update/ftpint.h"
 
+#include <QTimer>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -45,6 +46,12 @@ void RecordStatus(void) {
     char text[300] = "";
     GetCtrlVal(ftpPanel, FTP_STATUS, text);
     seenStatus.push_back(text);
+}
+
+int Frame(int panel) {
+    int frame = -1;
+    AnimateCtrl_GetAttribute(panel, FTP_ANIMATION, ATTR_ANIMATE_CURRENT_FRAME, &frame);
+    return frame;
 }
 
 class Update : public TestEnv {
@@ -96,11 +103,7 @@ class Update : public TestEnv {
             usleep(10000);
         }
     }
-    int Frame() {
-        int frame = -1;
-        AnimateCtrl_GetAttribute(ftpPanel, FTP_ANIMATION, ATTR_ANIMATE_CURRENT_FRAME, &frame);
-        return frame;
-    }
+    int Frame() { return ::Frame(ftpPanel); }
     // Presses Download and answers the save dialog (2: a new file).
     void Download(int answer, const std::string &path) {
         TestQueuePopupAnswer(answer, path);
@@ -285,6 +288,9 @@ TEST_F(Update, ExitAfterACancelThenAFreshPanel) {
     EXPECT_EQ(TestActivePopup(), 0);
     EXPECT_FALSE(TestPanelShown(first));
 
+    char text[10];
+    EXPECT_EQ(GetCtrlVal(first, FTP_STATUS, text), UIEInvalidPanel); // discarded
+
     statusAtQuestion = "?";
     TestSetPopupHook(LookAtPanel);
     EXPECT_EQ(Check(1), 0); // no archive on the server
@@ -355,6 +361,28 @@ TEST_F(Update, ExitClosesEveryHandleAndRemovesThePanel) {
 }
 
 // ---- the download ------------------------------------------------------------
+
+TEST_F(Update, ExitPressedWhileTheAnimationPlays) {
+    AddFile("distkit.VELTRANIX_KV5201.0.4.zip", ArchiveBytes(25000));
+    StartServer();
+    ASSERT_EQ(Check(), 1);
+    int panel = ftpPanel;
+    // Runs at the first moment events are processed: the animation's wait.
+    QTimer::singleShot(0, [panel] {
+        char text[300] = "";
+        GetCtrlVal(panel, FTP_STATUS, text);
+        seenStatus.push_back(std::string("exit at: ") + text);
+        TestClick(panel, FTP_EXIT);
+    });
+    Download(2, Path("saved.zip"));
+    EXPECT_EQ(seenStatus.back(), "exit at: Download Complete.");
+    EXPECT_EQ(TestActivePopup(), 0);
+    EXPECT_EQ(TestFtpOpenHandles(), 0);
+    EXPECT_EQ(ReadFile("saved.zip").size(), 25000u);
+    std::vector<PopupRecord> messages = PopupsOfKind("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, SuccessText("1.0.4"));
+}
 
 TEST_F(Update, DownloadShowsProgressAndSavesAnIdenticalFile) {
     const std::string bytes = ArchiveBytes(25000);

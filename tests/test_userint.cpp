@@ -197,6 +197,19 @@ TEST_F(UserInt, TitlesAndLabelsReadBack) {
     EXPECT_EQ(GetCtrlAttribute(tp, text, ATTR_LABEL_TEXT, buf), UIEInvalidAttribute);
 }
 
+TEST_F(UserInt, ClosingTheRunTimeDiscardsEveryPanel) {
+    const int child = LoadPanel(tp, "testpanels.uir", 3);
+    ASSERT_GT(child, 0);
+    CloseCVIRTE();
+    EXPECT_EQ(DisplayPanel(tp), UIEInvalidPanel);
+    EXPECT_EQ(DisplayPanel(child), UIEInvalidPanel);
+    EXPECT_EQ(LoadPanel(0, "kv520.uir", 4), UIENotInitialized);
+    static char arg0[] = "kv520-test";
+    static char *argv[] = {arg0, nullptr};
+    ASSERT_EQ(InitCVIRTE(nullptr, argv, nullptr), 1);
+    EXPECT_GT(LoadPanel(0, "kv520.uir", 4), 0);
+}
+
 TEST_F(UserInt, ChildPanelLivesInsideItsParentAndGoesWithIt) {
     const int child = LoadPanel(tp, "testpanels.uir", 3);
     ASSERT_GT(child, 0);

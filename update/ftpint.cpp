@@ -202,10 +202,6 @@ KV520_CB(CheckUpdates) {
 }
 
 int SoftwareUpdate(void) {
-    // Exit only takes the panel off the screen (it runs in one of the
-    // panel's own callbacks); the copy it left is discarded here.
-    if (ftpPanel > 0)
-        DiscardPanel(ftpPanel);
     ftpPanel = LoadPanel(0, "ftp.uir", FTP);
     if (ftpPanel < 0)
         return 0;
@@ -286,6 +282,9 @@ KV520_CB(Exit) {
     CloseHandleIfSet(&hRequest);
     CloseHandleIfSet(&hFile);
     RemovePopup(0);
+    // Each check loads a fresh copy, so this one is not kept. A download
+    // waiting for its animation sees the panel gone and stops waiting.
+    DiscardPanel(ftpPanel);
     return 0;
 }
 

@@ -40,12 +40,7 @@ class FtpServer {
     // Starts the server on `root`; `work` holds its port file and log.
     // Returns false (with a test failure) when it did not come up.
     bool Start(const std::string &root, const std::string &work, const Options &opt = Options()) {
-        // The script sits beside this header (CTest's environment may not
-        // carry KV520_TEST_SOURCE_DIR through test discovery).
-        const char *src = std::getenv("KV520_TEST_SOURCE_DIR");
-        std::string here = __FILE__;
-        std::string script = src ? std::string(src) + "/tests/support/ftpserver.py"
-                                 : here.substr(0, here.rfind('/') + 1) + "ftpserver.py";
+        std::string script = std::string(KV520_SOURCE_DIR) + "/tests/support/ftpserver.py";
         portFile_ = work + "/ftp.port";
         log_ = work + "/ftp.log";
         std::string out = work + "/ftp.out";

@@ -11,14 +11,6 @@
 
 extern char **environ;
 
-// Under AddressSanitizer, leaks that the system's libraries leave at exit
-// (fontconfig's caches) would fail every test. The test properties cannot
-// carry ASAN_OPTIONS: test discovery splits the ENVIRONMENT list, so only its
-// first entry arrives. Unused in builds without the sanitizer.
-extern "C" const char *__asan_default_options() {
-    return "detect_leaks=0";
-}
-
 void StartRuntimeForTests() {
     static bool started = false;
     if (started)
