@@ -23,24 +23,38 @@ foreach(size 16 24 32 48 64 128 256)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/kv520)
-# Debian wants the changelog compressed, without a time stamp in the gzip header.
+# Debian wants the changelog and the manual pages compressed, without a time
+# stamp in the gzip header. The package is native (no Debian revision), so its
+# changelog is changelog.gz.
+set(KV520_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+set(KV520_GZIPPED ${KV520_PACKAGING_OUT}/changelog.gz)
 add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
-  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+  OUTPUT ${KV520_PACKAGING_OUT}/changelog.gz
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${KV520_PACKAGING_OUT}/changelog.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
-add_custom_target(kv520_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION share/doc/kv520)
+foreach(page kv520 kv520-sim)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${page}.1.in ${KV520_PACKAGING_OUT}/${page}.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${KV520_PACKAGING_OUT}/${page}.1.gz
+    COMMAND gzip -9n -c ${KV520_PACKAGING_OUT}/${page}.1 > ${KV520_PACKAGING_OUT}/${page}.1.gz
+    DEPENDS ${KV520_PACKAGING_OUT}/${page}.1)
+  list(APPEND KV520_GZIPPED ${KV520_PACKAGING_OUT}/${page}.1.gz)
+  install(FILES ${KV520_PACKAGING_OUT}/${page}.1.gz DESTINATION share/man/man1)
+endforeach()
+add_custom_target(kv520_packaging_docs ALL DEPENDS ${KV520_GZIPPED})
+install(FILES ${KV520_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/kv520)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kv520)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Torva <support@torva.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configurator for KV520 wireless temperature and humidity loggers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "configurator for KV520 wireless temperature and humidity loggers
- Identifies a KV520 transmitter or receiver on a serial port, reads and
- programs its radio parameters, shows live readings, uploads and erases
- recorded data, calibrates the humidity sensor and keeps an event log.
- Includes kv520-sim, a simulated unit for trying the program without hardware.")
+# The long description only: CPack puts the summary above it, and indents
+# each line by one space itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Identifies a KV520 transmitter or receiver on a serial port, reads and
+programs its radio parameters, shows live readings, uploads and erases
+recorded data, calibrates the humidity sensor and keeps an event log.
+Includes kv520-sim, a simulated unit for trying the program without hardware.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -1,0 +1,333 @@
+// The panels in a light and in a dark desktop theme: the Fusion style with
+// the palette the desktop hands over (a Plasma desktop gives Qt programs its
+// colour scheme's palette; Breeze Dark's is the dark one here). In every
+// state the user meets, each text on each panel stands out from what is
+// drawn behind it. The panels are drawn with and without each text, and the
+// pixels the text changes are measured against the pixels behind them.
+//
+// With KV520_PANEL_SHOTS=<folder> in the environment the pictures of the
+// panels are left there (<case>-<theme>-<panel>.png) to be looked at.
+#include "testenv.h"
+
+#include "app/dialogs.h"
+#include "app/kv520.h"
+#include "app/notify.h"
+#include "history/histbuf.h"
+#include "platform/cvi.h"
+#include "platform/testapi.h"
+#include "sim.h"
+#include "ui_ids.h"
+#include "update/ftpint.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- themes -------------------------------------------------------------
+
+struct RoleColour {
+    QPalette::ColorRole role;
+    QRgb active;
+    QRgb disabled;
+};
+
+// The palette Qt 6 builds for a program on a Plasma desktop with the Breeze
+// Dark colour scheme (inactive as active).
+QPalette BreezeDarkPalette() {
+    static const RoleColour roles[] = {
+        {QPalette::WindowText, 0xfcfcfc, 0x626c76},
+        {QPalette::Button, 0x31363b, 0x31363b},
+        {QPalette::Light, 0x181b1d, 0x181b1d},
+        {QPalette::Midlight, 0x25292c, 0x25292c},
+        {QPalette::Dark, 0x626c76, 0x626c76},
+        {QPalette::Mid, 0x41484e, 0x41484e},
+        {QPalette::Text, 0xfcfcfc, 0x626c76},
+        {QPalette::BrightText, 0xffffff, 0xffffff},
+        {QPalette::ButtonText, 0xfcfcfc, 0x626c76},
+        {QPalette::Base, 0x1b1e20, 0x31363b},
+        {QPalette::Window, 0x2a2e32, 0x31363b},
+        {QPalette::Shadow, 0x767676, 0xb1b1b1},
+        {QPalette::Highlight, 0x3daee9, 0x41484e},
+        {QPalette::HighlightedText, 0xfcfcfc, 0x25292c},
+        {QPalette::Link, 0x1d99f3, 0x1d99f3},
+        {QPalette::LinkVisited, 0x9b59b6, 0x9b59b6},
+        {QPalette::AlternateBase, 0x232629, 0x232629},
+        {QPalette::ToolTipBase, 0x31363b, 0x31363b},
+        {QPalette::ToolTipText, 0xfcfcfc, 0xfcfcfc},
+        {QPalette::PlaceholderText, 0xa1a9b1, 0x626c76},
+    };
+    QPalette p;
+    for (const RoleColour &r : roles) {
+        p.setColor(QPalette::Active, r.role, QColor(r.active));
+        p.setColor(QPalette::Inactive, r.role, QColor(r.active));
+        p.setColor(QPalette::Disabled, r.role, QColor(r.disabled));
+    }
+    return p;
+}
+
+// Sets the style and palette before any panel exists, as the desktop does at
+// start-up.
+void ApplyTheme(const std::string &theme) {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    if (theme == "dark")
+        QApplication::setPalette(BreezeDarkPalette());
+    else
+        QApplication::setPalette(QApplication::style()->standardPalette());
+}
+
+// ---- contrast -----------------------------------------------------------
+
+double Luminance(QRgb c) {
+    auto channel = [](int v) {
+        double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double ContrastRatio(QRgb a, QRgb b) {
+    double la = Luminance(a), lb = Luminance(b);
+    if (la < lb)
+        std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+
+// A text on a control, and how to take it away and put it back.
+struct TextSpot {
+    QWidget *widget;
+    std::string name;
+    std::function<void()> remove;
+    std::function<void()> restore;
+};
+
+std::string NameOf(QWidget *w) {
+    for (QWidget *v = w; v; v = v->parentWidget())
+        if (!v->objectName().isEmpty() && !v->objectName().startsWith("qt_"))
+            return v->objectName().toStdString();
+    return w->metaObject()->className();
+}
+
+// Every text the user can see on the panel.
+std::vector<TextSpot> TextsOf(QWidget *panel) {
+    std::vector<TextSpot> spots;
+    for (QWidget *w : panel->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(panel) || w->size().isEmpty())
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            if (label->text().trimmed().isEmpty() || !label->pixmap().isNull())
+                continue;
+            const QString text = label->text();
+            spots.push_back({w, NameOf(w), [label] { label->setText(""); },
+                             [label, text] { label->setText(text); }});
+        } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+            if (button->text().isEmpty())
+                continue;
+            const QString text = button->text();
+            spots.push_back({w, NameOf(w), [button] { button->setText(""); },
+                             [button, text] { button->setText(text); }});
+        } else if (auto *box = qobject_cast<QGroupBox *>(w)) {
+            if (box->title().isEmpty())
+                continue;
+            const QString title = box->title();
+            spots.push_back({w, NameOf(w), [box] { box->setTitle(""); },
+                             [box, title] { box->setTitle(title); }});
+        } else if (auto *edit = qobject_cast<QLineEdit *>(w)) {
+            // Also the editor inside a numeric control: with the control's
+            // signals blocked it does not take the empty text as a value.
+            if (edit->text().isEmpty())
+                continue;
+            const QString text = edit->text();
+            QWidget *owner = edit->parentWidget();
+            auto set = [edit, owner](const QString &t) {
+                const bool was = owner->blockSignals(true);
+                edit->blockSignals(true);
+                edit->setText(t);
+                edit->blockSignals(false);
+                owner->blockSignals(was);
+            };
+            spots.push_back({w, NameOf(w), [set] { set(""); }, [set, text] { set(text); }});
+        } else if (auto *combo = qobject_cast<QComboBox *>(w)) {
+            if (combo->currentText().isEmpty() || combo->isEditable())
+                continue;
+            const int index = combo->currentIndex();
+            const QString text = combo->currentText();
+            auto set = [combo, index](const QString &t) {
+                const bool was = combo->blockSignals(true);
+                combo->setItemText(index, t);
+                combo->blockSignals(was);
+            };
+            spots.push_back({w, NameOf(w), [set] { set(""); }, [set, text] { set(text); }});
+        }
+    }
+    return spots;
+}
+
+// The strongest contrast between a pixel of the text and the pixel behind
+// it, within the control's rectangle; 1 when the text leaves no trace.
+double TextContrast(QWidget *panel, TextSpot &spot) {
+    const QRect area = QRect(spot.widget->mapTo(panel, QPoint(0, 0)), spot.widget->size())
+                           .intersected(panel->rect());
+    const QImage with = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    spot.remove();
+    const QImage without = panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    spot.restore();
+    double best = 1.0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            QRgb a = with.pixel(x, y), b = without.pixel(x, y);
+            if (a != b)
+                best = std::max(best, ContrastRatio(a, b));
+        }
+    return best;
+}
+
+// ---- the states the user meets --------------------------------------------
+
+QWidget *ShownPanel(const char *name) {
+    for (QWidget *w : QApplication::allWidgets())
+        if (w->objectName() == name && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+struct Scene {
+    const char *name;
+    // Brings the program into the state; the panels it shows are checked.
+    std::function<void()> enter;
+};
+
+void StartWith(const SimConfig *config, Sim **sim) {
+    if (config) {
+        *sim = SimStart(*config);
+        ASSERT_NE(*sim, nullptr);
+        setenv("KV520_COM1", SimDevice(*sim).c_str(), 1);
+    } else {
+        // Not a serial device: the unit cannot be reached.
+        setenv("KV520_COM1", "/dev/null", 1);
+    }
+    mainPanel = LoadPanel(0, "kv520.uir", MAIN);
+    ASSERT_GT(mainPanel, 0);
+    historyHandle = LoadPanel(0, "history.uir", HIST);
+    ASSERT_GT(historyHandle, 0);
+    magicmsg__ = LoadPanel(mainPanel, "kv520.uir", MSG);
+    settingsPanel = LoadPanel(0, "kv520.uir", SETTINGS);
+    ASSERT_GT(settingsPanel, 0);
+    comMgr.comPort = 1;
+    comMgr.historyVisible = 1;
+    comMgr.soundEnabled = 0;
+    intro = 0;
+    ShowProgramPanels();
+    // Lines of every level in the log.
+    SendStat(LOG_INFO, "Global temperature units: Fahrenheit", 0, 0);
+    SendStat(LOG_WARN, "Some program information could not be retrieved.", 0, 0);
+    SendStat(LOG_ERR, "Time-out: the unit did not answer in time.", 0, 0);
+}
+
+class Theme : public TestEnv, public ::testing::WithParamInterface<std::tuple<const char *, int>> {
+  protected:
+    void TearDown() override {
+        if (sim_)
+            SimStop(sim_);
+        sim_ = nullptr;
+        TestEnv::TearDown();
+    }
+    Sim *sim_ = nullptr;
+};
+
+const char *const kThemes[] = {"light", "dark"};
+
+std::vector<Scene> Scenes(Sim **sim) {
+    static SimConfig transmitter = SimTransmitter();
+    static SimConfig receiver = SimReceiver();
+    return {
+        {"transmitter", [sim] { StartWith(&transmitter, sim); }},
+        {"receiver", [sim] { StartWith(&receiver, sim); }},
+        {"noUnit", [sim] { StartWith(nullptr, sim); }},
+        {"about",
+         [sim] {
+             StartWith(&transmitter, sim);
+             DisplayAbout();
+         }},
+        {"settings",
+         [sim] {
+             StartWith(&transmitter, sim);
+             ASSERT_EQ(TestClick(mainPanel, MAIN_SETTINGS), 0);
+         }},
+        {"update",
+         [sim] {
+             StartWith(nullptr, sim);
+             TestQueuePopupAnswer(0); // no internet connection
+             SoftwareUpdate();
+         }},
+        {"message",
+         [sim] {
+             StartWith(&receiver, sim);
+             DisplayMagicMsg("Uploading recorded data...", 0);
+         }},
+    };
+}
+
+const int kSceneCount = 7;
+
+std::string SceneName(const ::testing::TestParamInfo<std::tuple<const char *, int>> &info) {
+    Sim *none = nullptr;
+    return std::string(Scenes(&none)[std::get<1>(info.param)].name) + "_" + std::get<0>(info.param);
+}
+
+// WCAG's least contrast for body text; dimmed controls need only stay legible.
+const double kEnabledContrast = 4.5;
+const double kDimmedContrast = 1.5;
+
+TEST_P(Theme, EveryTextStandsOut) {
+    const std::string theme = std::get<0>(GetParam());
+    const Scene scene = Scenes(&sim_)[std::get<1>(GetParam())];
+    ApplyTheme(theme);
+    scene.enter();
+    ASSERT_FALSE(HasFatalFailure());
+    QCoreApplication::processEvents();
+
+    const char *shots = std::getenv("KV520_PANEL_SHOTS");
+    int checked = 0;
+    for (const char *name : {"MAIN", "HIST", "SETTINGS", "ABOUT", "FTP", "MSG"}) {
+        QWidget *panel = ShownPanel(name);
+        if (!panel)
+            continue;
+        if (shots) {
+            const std::string file =
+                std::string(shots) + "/" + scene.name + "-" + theme + "-" + name + ".png";
+            panel->grab().save(QString::fromStdString(file), "PNG");
+        }
+        for (TextSpot &spot : TextsOf(panel)) {
+            const double ratio = TextContrast(panel, spot);
+            const double least = spot.widget->isEnabled() ? kEnabledContrast : kDimmedContrast;
+            EXPECT_GE(ratio, least)
+                << name << ": " << spot.name << (spot.widget->isEnabled() ? "" : " (dimmed)")
+                << " \"" << spot.widget->property("text").toString().toStdString() << "\"";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no panel with text on the screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, Theme,
+                         ::testing::Combine(::testing::ValuesIn(kThemes),
+                                            ::testing::Range(0, kSceneCount)),
+                         SceneName);
+
+} // namespace
