@@ -14,6 +14,8 @@ Serves --root read-only on 127.0.0.1 at a free port and writes the port to
 import argparse
 import os
 import sys
+import threading
+import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FileProducer, FTPHandler
@@ -81,6 +83,16 @@ def main():
     authorizer.add_anonymous(args.root, perm="elr")
     Handler.authorizer = authorizer
     Handler.passive_ports = None
+
+    # Ends with the test that started it, even when that test crashed.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     server = FTPServer(("127.0.0.1", 0), Handler)
     port = server.socket.getsockname()[1]
