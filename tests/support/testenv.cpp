@@ -1,8 +1,10 @@
 #include "testenv.h"
 
 #include "app/callbacks.h"
+#include "platform/rs232.h"
 #include "platform/testapi.h"
 #include "platform/userint.h"
+#include "sim.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -64,4 +66,11 @@ std::string TestEnv::ReadFile(const std::string &name) const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void StopSimulatedUnit(Sim *&sim, int port) {
+    CloseCom(port);
+    if (sim)
+        SimStop(sim);
+    sim = nullptr;
 }

@@ -18,6 +18,13 @@ class TestEnv : public ::testing::Test {
     std::string dir_;
 };
 
+struct Sim;
+
+// Closes the port, then stops the simulated unit (if any) and clears the
+// pointer. The port goes first so that its lock is not left on a pty number
+// that another test may be given next.
+void StopSimulatedUnit(Sim *&sim, int port);
+
 // Starts the run-time once per process (offscreen), registers the program's
 // callbacks, scripts popups and scales delays down.
 void StartRuntimeForTests();

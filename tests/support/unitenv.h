@@ -34,12 +34,7 @@ class UnitEnv : public TestEnv {
         comMgr.comPort = 1;
     }
     void TearDown() override {
-        // Close the port before the unit goes, so its lock is not left on a
-        // pty number that another test may be given next.
-        CloseCom(comMgr.comPort);
-        if (sim_)
-            SimStop(sim_);
-        sim_ = nullptr;
+        StopSimulatedUnit(sim_, comMgr.comPort);
         TestEnv::TearDown();
     }
 
