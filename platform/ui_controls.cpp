@@ -7,7 +7,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -74,14 +76,27 @@ void TimerTick(int panel, int control) {
     Dispatch(panel, control, EVENT_TIMER_TICK, 0, 0);
 }
 
+// Pictures are decoded when shown, one at a time: decoding a whole ring up
+// front held every frame of an animation in memory and delayed the panel.
 void ShowPicture(Control *c) {
     auto *l = qobject_cast<QLabel *>(c->widget);
     if (!l)
         return;
-    if (c->pictureIndex >= 0 && static_cast<size_t>(c->pictureIndex) < c->pictures.size())
-        l->setPixmap(c->pictures[static_cast<size_t>(c->pictureIndex)]);
-    else
+    if (c->pictureIndex < 0 || static_cast<size_t>(c->pictureIndex) >= c->pictures.size()) {
         l->clear();
+        c->shownPicture = -1;
+        return;
+    }
+    if (c->shownPicture == c->pictureIndex)
+        return;
+    // Through QImage: QPixmap's own loader keeps every file it read in the
+    // pixmap cache, up to megabytes of frames that are never shown again.
+    const QString &path = c->pictures[static_cast<size_t>(c->pictureIndex)];
+    QImage image(path, "PNG");
+    if (image.isNull())
+        image.load(path); // not a PNG after all: let the reader find the format
+    l->setPixmap(QPixmap::fromImage(std::move(image)));
+    c->shownPicture = c->pictureIndex;
 }
 
 void AnimTick(int panel, int control) {
@@ -126,11 +141,10 @@ void LoadPictures(Panel *p, Control *c) {
         const QString full = path.startsWith(QLatin1String(":/"))
                                  ? path
                                  : QString::fromStdString(p->bundle) + "/" + path;
-        QPixmap pm(full);
-        if (pm.isNull())
+        if (!QFile::exists(full))
             qWarning("picture ring %s: cannot load %s", qPrintable(c->widget->objectName()),
                      qPrintable(full));
-        c->pictures.push_back(pm);
+        c->pictures.push_back(full);
     }
 }
 

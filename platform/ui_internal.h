@@ -62,8 +62,9 @@ struct Control {
     int ledOn = 0;
     QColor onColor = QColor(0, 220, 0);
     // Picture rings.
-    std::vector<QPixmap> pictures;
+    std::vector<QString> pictures; // resource paths, decoded when shown
     int pictureIndex = 0;
+    int shownPicture = -1; // the index the label holds decoded
     std::unique_ptr<Animation> anim;
 };
 
