@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QResource>
@@ -64,6 +66,18 @@ QString FindBundleFile(const QString &name) {
     return QString();
 }
 
+// Every window shows the program's icon, taken once from the first bundle
+// that has one. Set here rather than per panel in the .ui files: the form
+// loader reads an icon file through every image plugin installed, which made
+// the first panel noticeably slower to appear.
+void SetIconFromBundle(const QString &iconPath) {
+    if (!QGuiApplication::windowIcon().isNull())
+        return;
+    const QImage icon(iconPath, "PNG");
+    if (!icon.isNull())
+        QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+}
+
 // Registers the bundle once; returns its resource root or "" on failure.
 std::string BundleRoot(const char *fileName) {
     auto it = g_bundles.find(fileName);
@@ -85,6 +99,7 @@ std::string BundleRoot(const char *fileName) {
     if (!QResource::registerResource(path, QString::fromStdString(root.substr(1))))
         return std::string();
     g_bundles[fileName] = Bundle{path.toStdString(), root};
+    SetIconFromBundle(QString::fromStdString(root) + "/icon.png");
     return root;
 }
 
