@@ -628,6 +628,13 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value) {
     Control *c = FindCtrl(panel, control, &err);
     if (!c)
         return err;
+    if (attribute == ATTR_ENABLED) {
+        if (c->kind != Kind::Timer)
+            return UIEInvalidAttribute;
+        c->timerEnabled = value != 0;
+        SetTimerRunning(c);
+        return 0;
+    }
     Panel *p = FindPanel(panel);
     QWidget *w = c->widget;
     switch (attribute) {
@@ -657,12 +664,6 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value) {
             w->resize(value, w->height());
         else
             w->resize(w->width(), value);
-        return 0;
-    case ATTR_ENABLED:
-        if (c->kind != Kind::Timer)
-            return UIEInvalidAttribute;
-        c->timerEnabled = value != 0;
-        SetTimerRunning(c);
         return 0;
     case ATTR_INTERVAL:
         return SetCtrlAttribute(panel, control, attribute, static_cast<double>(value));

@@ -77,11 +77,19 @@ struct Panel {
     void *cbData = nullptr;
     std::map<int, std::unique_ptr<Control>> controls;
     bool positioned = false; // top-level: placed by the program already
+    // A loaded panel's widgets are built when the panel is first used (see
+    // LoadPanel); until then pendingUi names its form and timerHost holds
+    // its timers, which run before the rest exists.
+    QString pendingUi;
+    QWidget *timerHost = nullptr;
 };
 
 // ---- state owned by ui_core.cpp --------------------------------------------
 bool AppReady();
+// The panel, built first when it was loaded but not used yet.
 Panel *FindPanel(int handle);
+// The panel's record as it is, built or not.
+Panel *PanelRecord(int handle);
 // The control, or null with *err set to the UI error code.
 Control *FindCtrl(int panel, int control, int *err);
 // A new panel record with the next free handle.
@@ -114,6 +122,11 @@ extern bool g_programmatic; // a value is being set by the program
 // Modal loops (RunUserInterface, popups): QuitUserInterface ends them all.
 void PushLoop(QEventLoop *loop);
 void PopLoop(QEventLoop *loop);
+
+// ---- ui_panels.cpp -----------------------------------------------------------
+// Builds the widgets of a loaded panel; false (with the record left without
+// widgets) when the form cannot be built.
+bool BuildPanel(Panel *p);
 
 // ---- ui_controls.cpp ---------------------------------------------------------
 int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback);
