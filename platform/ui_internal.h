@@ -6,6 +6,7 @@
 #include "userint.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -136,6 +137,10 @@ QRect CtrlRectInPanel(Panel *p, Control *c);
 QRect CtrlRectWithLabel(Panel *p, Control *c);
 void MoveCtrlTo(Panel *p, Control *c, int top, int left);
 QFont FontFromName(const char *name);
+// Reads a picture of a bundle. PNG is read directly: Qt's reader would
+// otherwise load every image plugin installed to ask each whether it wants
+// the file. Other formats go through the plugins.
+QImage ReadPicture(const QString &path);
 // Copies a UTF-8 text into a C buffer of size bytes (size > 0), cut at a
 // character boundary, NUL-terminated.
 void CopyBounded(const QByteArray &text, char *out, size_t size);
