@@ -277,6 +277,8 @@ QRect CtrlRectWithLabel(Panel *p, Control *c) {
 static void MoveBy(Control *c, const QPoint &delta) {
     if (delta.isNull())
         return;
+    if (c->kind == Kind::TextMsg && MoveTextOnServer(c, c->widget->pos() + delta))
+        return;
     c->widget->move(c->widget->pos() + delta);
     if (c->label)
         c->label->move(c->label->pos() + delta);

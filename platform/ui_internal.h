@@ -134,6 +134,10 @@ int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback);
 void SizeTextToFit(Control *c);
 void StopControlTimers(Control *c);
 QRect CtrlRectInPanel(Panel *p, Control *c);
+// ui_xmove.cpp: moves a text message to `to` (in its panel) drawing it
+// with the X server; false when that cannot be done here (not X11, the panel
+// holds more than the label, something covers it...) and Qt must move it.
+bool MoveTextOnServer(Control *c, const QPoint &to);
 QRect CtrlRectWithLabel(Panel *p, Control *c);
 void MoveCtrlTo(Panel *p, Control *c, int top, int left);
 QFont FontFromName(const char *name);

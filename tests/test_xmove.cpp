@@ -1,0 +1,239 @@
+// A text message moved across its panel is drawn by the X server (as the
+// main panel's scrolling banner is). Run on a private Xvfb: what the X server
+// shows must be what Qt paints once the moves stop, and nothing that covers
+// the panel may be painted over.
+#include "testenv.h"
+
+#include "platform/userint.h"
+#include "platform/utility.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QWidget>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+pid_t g_xvfb = 0;
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Starts Xvfb on a free display and points Qt at it (before the run-time
+// starts, which the first test's setup does).
+void StartXvfb() {
+    if (!Exists("/usr/bin/Xvfb"))
+        return;
+    for (int n = 140; n < 200; ++n) {
+        const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (Exists(sock) || Exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            continue;
+        const std::string display = ":" + std::to_string(n);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            freopen("/dev/null", "w", stderr);
+            execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24",
+                  "-nolisten", "tcp", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !Exists(sock); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!Exists(sock)) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            continue;
+        }
+        g_xvfb = pid;
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return;
+    }
+}
+
+void StopXvfb() {
+    if (g_xvfb > 0) {
+        kill(g_xvfb, SIGTERM);
+        waitpid(g_xvfb, nullptr, 0);
+    }
+    g_xvfb = 0;
+}
+
+bool RunUntil(const std::function<bool()> &done, int boundMs = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > boundMs)
+            return false;
+        ProcessSystemEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void Settle(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        ProcessSystemEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+QWidget *WindowTitled(const QString &title) {
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->windowTitle() == title)
+            return w;
+    return nullptr;
+}
+
+// What the X server shows of a window's area, as 0xRRGGBB pixels.
+QImage ServerPixels(QWidget *window, const QRect &r) {
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *conn = x11->connection();
+    xcb_get_image_reply_t *reply = xcb_get_image_reply(
+        conn,
+        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_window_t>(window->winId()),
+                      static_cast<int16_t>(r.x()), static_cast<int16_t>(r.y()),
+                      static_cast<uint16_t>(r.width()), static_cast<uint16_t>(r.height()), ~0u),
+        nullptr);
+    if (!reply)
+        return QImage();
+    QImage image(xcb_get_image_data(reply), r.width(), r.height(), QImage::Format_RGB32);
+    QImage copy = image.copy();
+    free(reply);
+    return copy;
+}
+
+bool AllPixels(const QImage &image, const QRect &r, QRgb colour) {
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if ((image.pixel(x, y) & 0xFFFFFFu) != (colour & 0xFFFFFFu))
+                return false;
+    return true;
+}
+
+int BrightPixels(const QImage &image, const QRect &r) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += qGray(image.pixel(x, y)) > 128;
+    return n;
+}
+
+class ServerMove : public TestEnv {
+  protected:
+    static void SetUpTestSuite() { StartXvfb(); }
+    static void TearDownTestSuite() { StopXvfb(); }
+
+    void SetUp() override {
+        if (g_xvfb <= 0)
+            GTEST_SKIP() << "Xvfb is not installed";
+        TestEnv::SetUp();
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        top_ = NewPanel(0, "move test", 50, 50, 120, 400);
+        strip_ = NewPanel(top_, "", 0, 0, 25, 350);
+        SetPanelAttribute(strip_, ATTR_TITLEBAR_VISIBLE, 0);
+        SetPanelAttribute(strip_, ATTR_BACKCOLOR, VAL_BLACK);
+        text_ = NewCtrl(strip_, CTRL_TEXT_MSG, "", 5, 50);
+        SetCtrlAttribute(strip_, text_, ATTR_TEXT_COLOR, VAL_WHITE);
+        SetCtrlAttribute(strip_, text_, ATTR_TEXT_BGCOLOR, VAL_BLACK);
+        SetCtrlVal(strip_, text_, "Banner text that scrolls 0123456789");
+        DisplayPanel(strip_);
+        DisplayPanel(top_);
+        window_ = WindowTitled("move test");
+        ASSERT_NE(window_, nullptr);
+        ASSERT_TRUE(RunUntil(
+            [this] { return window_->windowHandle() && window_->windowHandle()->isExposed(); }));
+        Settle(100);
+    }
+    void TearDown() override {
+        if (top_ > 0)
+            DiscardPanel(top_);
+        TestEnv::TearDown();
+    }
+
+    QRect TextRect() {
+        int left = 0, top = 0, width = 0, height = 0;
+        GetCtrlAttribute(strip_, text_, ATTR_LEFT, &left);
+        GetCtrlAttribute(strip_, text_, ATTR_TOP, &top);
+        GetCtrlAttribute(strip_, text_, ATTR_WIDTH, &width);
+        GetCtrlAttribute(strip_, text_, ATTR_HEIGHT, &height);
+        return QRect(left, top, width, height);
+    }
+
+    int top_ = 0, strip_ = 0, text_ = 0;
+    QWidget *window_ = nullptr;
+    const QRect stripRect_{0, 0, 350, 25};
+};
+
+TEST_F(ServerMove, ScreenShowsTheTextWhereItWasMovedAndAsQtPaintsIt) {
+    struct Case {
+        int left;
+        const char *what;
+    };
+    const Case cases[] = {
+        {49, "one pixel left"},          {20, "further left"},
+        {-40, "partly out on the left"}, {300, "partly out on the right"},
+        {400, "out of the strip"},       {10, "back in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetCtrlAttribute(strip_, text_, ATTR_LEFT, c.left);
+        const QImage moved = ServerPixels(window_, stripRect_);
+        ASSERT_FALSE(moved.isNull());
+        const QRect shown = TextRect() & stripRect_;
+        for (const QRect &r : QRegion(stripRect_).subtracted(shown))
+            EXPECT_TRUE(AllPixels(moved, r, qRgb(0, 0, 0))) << "the strip around the text is black";
+        if (!shown.isEmpty()) {
+            EXPECT_GT(BrightPixels(moved, shown), 20) << "the text is drawn where it now is";
+        }
+
+        // Once the moves stop, Qt paints the strip itself: the same picture.
+        Settle(400);
+        const QImage painted = ServerPixels(window_, stripRect_);
+        EXPECT_EQ(moved, painted) << "the X server showed what Qt paints";
+    }
+}
+
+TEST_F(ServerMove, NewTextIsShownAtTheNextMove) {
+    SetCtrlAttribute(strip_, text_, ATTR_LEFT, 40);
+    SetCtrlVal(strip_, text_, "Another text, shorter");
+    SetCtrlAttribute(strip_, text_, ATTR_LEFT, 39);
+    const QImage moved = ServerPixels(window_, stripRect_);
+    Settle(400);
+    EXPECT_EQ(moved, ServerPixels(window_, stripRect_));
+}
+
+TEST_F(ServerMove, WhatCoversTheStripIsNotPaintedOver) {
+    const int cover = NewPanel(top_, "", 0, 100, 20, 60);
+    SetPanelAttribute(cover, ATTR_TITLEBAR_VISIBLE, 0);
+    SetPanelAttribute(cover, ATTR_BACKCOLOR, 0xFF0000);
+    DisplayPanel(cover);
+    Settle(100);
+    for (int left = 120; left > 60; left -= 7) {
+        SetCtrlAttribute(strip_, text_, ATTR_LEFT, left);
+        const QImage shot = ServerPixels(window_, stripRect_);
+        EXPECT_TRUE(AllPixels(shot, QRect(100, 0, 60, 20), qRgb(255, 0, 0)))
+            << "the red panel over the strip stays whole at " << left;
+    }
+    Settle(400);
+    SetCtrlAttribute(strip_, text_, ATTR_LEFT, 200);
+    EXPECT_GT(BrightPixels(ServerPixels(window_, stripRect_), TextRect()), 20)
+        << "the text still moves with the strip covered";
+}
+
+} // namespace
