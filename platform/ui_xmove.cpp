@@ -54,11 +54,19 @@ struct ServerPicture {
 };
 ServerPicture g_pic;
 
+// The application's X connection, or null on another platform. Looked up
+// once per application object.
 xcb_connection_t *Connection() {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
+    static QGuiApplication *app = nullptr;
+    static xcb_connection_t *conn = nullptr;
+    if (app != qGuiApp) {
+        app = qGuiApp;
+        auto *x11 = app && QGuiApplication::platformName() == QLatin1String("xcb")
+                        ? app->nativeInterface<QNativeInterface::QX11Application>()
+                        : nullptr;
+        conn = x11 ? x11->connection() : nullptr;
+    }
+    return conn;
 }
 
 PictureKey KeyOf(QLabel *label, QWidget *panel) {
@@ -225,7 +233,11 @@ bool MoveTextOnServer(Control *c, const QPoint &to) {
     g_pic.panel = panel;
     if (panel->updatesEnabled())
         panel->setUpdatesEnabled(false);
+    // Qt keeps the label's place but leaves its own picture alone: without
+    // the attribute it would scroll its backing store for every move.
+    label->setAttribute(Qt::WA_DontShowOnScreen, true);
     label->move(to);
+    label->setAttribute(Qt::WA_DontShowOnScreen, false);
     DrawOnServer(panel, label);
     g_pic.settle->start(kSettleMs);
     return true;
