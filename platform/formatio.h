@@ -27,8 +27,7 @@ enum {
 };
 
 // Creates a missing file for write and read/write modes.
-int CVI_OpenFile(const char *fileName, int readWriteMode, int action,
-                 int fileType);
+int CVI_OpenFile(const char *fileName, int readWriteMode, int action, int fileType);
 int CVI_CloseFile(int handle);
 int CVI_ReadFile(int handle, char *buffer, int count);
 // Returns count, or -1 (with the error recorded) when not all was written.
@@ -43,13 +42,12 @@ int ReadLine(int handle, char *buffer, int maxChars);
 int WriteLine(int handle, const char *buffer, int count);
 int CVI_DeleteFile(const char *fileName);
 // No hidden attribute exists here; see formatio.cpp.
-int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden,
-                 int archive);
+int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden, int archive);
 int GetFmtIOError(void);
 const char *GetFmtIOErrorString(int errorNumber);
 
 // Position of the first (fromRight 0) or last match of pattern in
 // buffer[start, start+length), or -1. length -1 means up to the first NUL.
 // Never reads outside that range.
-int FindPattern(const char *buffer, int start, int length,
-                const char *pattern, int caseSensitive, int fromRight);
+int FindPattern(const char *buffer, int start, int length, const char *pattern, int caseSensitive,
+                int fromRight);

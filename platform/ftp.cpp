@@ -5,10 +5,17 @@
 // operation from inheriting another's state. A retrieval is driven through
 // a multi handle of its own, so that the caller can pull it chunk by chunk
 // on its own thread without a second thread or a callback of its own.
+//
+// libcurl is opened with dlopen when the first session needs it rather than
+// linked: it and the libraries it pulls in (TLS, Kerberos, LDAP, SSH,
+// HTTP/2, ...) would otherwise be mapped and relocated at every start of the
+// program, costing start-up time and several MB of memory, while only an
+// update check uses it. Its header still gives the types and constants.
 #include "platform/ftp.h"
 #include "platform/testapi.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +25,80 @@
 #include <vector>
 
 namespace {
+
+// ---- libcurl, opened on first use --------------------------------------------
+
+const char kCurlLibrary[] = "libcurl.so.4";
+
+// The libcurl functions this layer calls, typed by libcurl's own header.
+struct CurlApi {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt; // variadic: no type check of the value
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_pause) easy_pause;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_multi_init) multi_init;
+    decltype(&curl_multi_add_handle) multi_add_handle;
+    decltype(&curl_multi_remove_handle) multi_remove_handle;
+    decltype(&curl_multi_perform) multi_perform;
+    decltype(&curl_multi_info_read) multi_info_read;
+    decltype(&curl_multi_poll) multi_poll;
+    decltype(&curl_multi_cleanup) multi_cleanup;
+};
+
+CurlApi curl = {};
+bool curlLoaded = false;
+std::string curlLibrary = kCurlLibrary; // the tests may name another
+std::string curlLoadError;              // text of FTP_ERROR_NO_LIBRARY
+
+template <typename F> bool Resolve(void *library, const char *name, F *function) {
+    void *symbol = dlsym(library, name);
+    if (!symbol)
+        return false;
+    *function = reinterpret_cast<F>(symbol);
+    return true;
+}
+
+// Opens libcurl and resolves every function above, once; a failed attempt
+// leaves nothing loaded and is tried again by the next session. Returns
+// false, with curlLoadError set, when the library or a function is missing.
+bool LoadCurl(void) {
+    if (curlLoaded)
+        return true;
+    curlLoadError = "The FTP library " + curlLibrary + " could not be loaded";
+    void *library = dlopen(curlLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char *why = dlerror();
+        curlLoadError += std::string(": ") + (why ? why : "unknown reason");
+        return false;
+    }
+    CurlApi api = {};
+    bool found = Resolve(library, "curl_global_init", &api.global_init) &&
+                 Resolve(library, "curl_easy_init", &api.easy_init) &&
+                 Resolve(library, "curl_easy_setopt", &api.easy_setopt) &&
+                 Resolve(library, "curl_easy_perform", &api.easy_perform) &&
+                 Resolve(library, "curl_easy_pause", &api.easy_pause) &&
+                 Resolve(library, "curl_easy_cleanup", &api.easy_cleanup) &&
+                 Resolve(library, "curl_easy_strerror", &api.easy_strerror) &&
+                 Resolve(library, "curl_multi_init", &api.multi_init) &&
+                 Resolve(library, "curl_multi_add_handle", &api.multi_add_handle) &&
+                 Resolve(library, "curl_multi_remove_handle", &api.multi_remove_handle) &&
+                 Resolve(library, "curl_multi_perform", &api.multi_perform) &&
+                 Resolve(library, "curl_multi_info_read", &api.multi_info_read) &&
+                 Resolve(library, "curl_multi_poll", &api.multi_poll) &&
+                 Resolve(library, "curl_multi_cleanup", &api.multi_cleanup);
+    if (!found) {
+        const char *why = dlerror();
+        curlLoadError += std::string(": ") + (why ? why : "a function is missing");
+        dlclose(library);
+        return false;
+    }
+    curl = api; // never closed: libcurl stays in use until the program ends
+    curlLoaded = true;
+    return true;
+}
 
 // Time-outs in seconds: a server that does not answer must not freeze the
 // program for ever, since every call blocks the user-interface thread.
@@ -52,11 +133,11 @@ struct Record {
     // Ends the transfer of a file, if any.
     void Release() {
         if (multi && easy)
-            curl_multi_remove_handle(multi, easy);
+            curl.multi_remove_handle(multi, easy);
         if (easy)
-            curl_easy_cleanup(easy);
+            curl.easy_cleanup(easy);
         if (multi)
-            curl_multi_cleanup(multi);
+            curl.multi_cleanup(multi);
         easy = nullptr;
         multi = nullptr;
     }
@@ -119,21 +200,21 @@ size_t Discard(char *, size_t size, size_t count, void *) {
 
 // A fresh easy handle for one operation on the connection.
 CURL *NewEasy(const Record &conn, const std::string &url) {
-    CURL *easy = curl_easy_init();
+    CURL *easy = curl.easy_init();
     if (!easy)
         return nullptr;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // direct, whatever the environment says
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
-    curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeout);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallTime);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+    curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl.easy_setopt(easy, CURLOPT_PROXY, ""); // direct, whatever the environment says
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+    curl.easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeout);
+    curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallTime);
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
     if (!conn.user.empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, conn.user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, conn.password.c_str());
+        curl.easy_setopt(easy, CURLOPT_USERNAME, conn.user.c_str());
+        curl.easy_setopt(easy, CURLOPT_PASSWORD, conn.password.c_str());
     }
     return easy;
 }
@@ -208,13 +289,13 @@ void Pump(Record *rec, size_t want) {
     rec->want = want;
     if (rec->paused) {
         rec->paused = false;
-        curl_easy_pause(rec->easy, CURLPAUSE_CONT);
+        curl.easy_pause(rec->easy, CURLPAUSE_CONT);
     }
     while (!rec->done && rec->data.size() < want) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(rec->multi, &running);
+        CURLMcode mc = curl.multi_perform(rec->multi, &running);
         int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(rec->multi, &queued)) {
+        while (CURLMsg *msg = curl.multi_info_read(rec->multi, &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 rec->done = true;
                 rec->result = msg->data.result;
@@ -226,7 +307,7 @@ void Pump(Record *rec, size_t want) {
         }
         if (rec->done || rec->data.size() >= want)
             break;
-        curl_multi_poll(rec->multi, nullptr, 0, kPollMs, nullptr);
+        curl.multi_poll(rec->multi, nullptr, 0, kPollMs, nullptr);
     }
 }
 
@@ -251,9 +332,11 @@ void CloseTree(FtpHandle h) {
 } // namespace
 
 FtpHandle FtpSessionOpen(const char *agent) {
+    if (!LoadCurl())
+        return Fail(FTP_ERROR_NO_LIBRARY);
     static bool initialised = false;
     if (!initialised) {
-        CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT);
         if (rc != CURLE_OK)
             return Fail(rc);
         initialised = true;
@@ -287,9 +370,9 @@ FtpHandle FtpConnect(FtpHandle session, const char *host, int port, const char *
     CURL *easy = NewEasy(*rec, rec->base + "/");
     if (!easy)
         return Fail(CURLE_FAILED_INIT);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    CURLcode rc = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    CURLcode rc = curl.easy_perform(easy);
+    curl.easy_cleanup(easy);
     if (rc != CURLE_OK)
         return Fail(rc);
     FtpHandle h = Add(std::move(rec));
@@ -336,12 +419,12 @@ FtpHandle FtpFindFirstFile(FtpHandle connection, const char *searchPath, FtpFind
     if (!easy)
         return Fail(CURLE_FAILED_INIT);
     Listing listing;
-    curl_easy_setopt(easy, CURLOPT_WILDCARDMATCH, 1L);
-    curl_easy_setopt(easy, CURLOPT_FNMATCH_FUNCTION, MatchName);
-    curl_easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, TakeFirstEntry);
-    curl_easy_setopt(easy, CURLOPT_CHUNK_DATA, &listing);
-    CURLcode rc = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
+    curl.easy_setopt(easy, CURLOPT_WILDCARDMATCH, 1L);
+    curl.easy_setopt(easy, CURLOPT_FNMATCH_FUNCTION, MatchName);
+    curl.easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, TakeFirstEntry);
+    curl.easy_setopt(easy, CURLOPT_CHUNK_DATA, &listing);
+    CURLcode rc = curl.easy_perform(easy);
+    curl.easy_cleanup(easy);
 
     Notify(*rec, connection, FTP_STATUS_REQUEST_COMPLETE);
     if (rc != CURLE_OK)
@@ -377,14 +460,14 @@ FtpHandle FtpOpenFile(FtpHandle connection, const char *path, unsigned flags, Ft
     // The path after the host's '/' is sent as written (doubled slashes
     // included) because no directory is changed first.
     rec->easy = NewEasy(*conn, conn->base + "/" + EncodePath(path));
-    rec->multi = curl_multi_init();
+    rec->multi = curl.multi_init();
     if (!rec->easy || !rec->multi)
         return Fail(CURLE_FAILED_INIT);
-    curl_easy_setopt(rec->easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-    curl_easy_setopt(rec->easy, CURLOPT_TRANSFERTEXT, 0L);
-    curl_easy_setopt(rec->easy, CURLOPT_WRITEFUNCTION, Receive);
-    curl_easy_setopt(rec->easy, CURLOPT_WRITEDATA, rec.get());
-    curl_multi_add_handle(rec->multi, rec->easy);
+    curl.easy_setopt(rec->easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl.easy_setopt(rec->easy, CURLOPT_TRANSFERTEXT, 0L);
+    curl.easy_setopt(rec->easy, CURLOPT_WRITEFUNCTION, Receive);
+    curl.easy_setopt(rec->easy, CURLOPT_WRITEDATA, rec.get());
+    curl.multi_add_handle(rec->multi, rec->easy);
 
     // Open means the server has started to send the file (or sent all of an
     // empty one); a refusal ends the transfer before any byte.
@@ -441,8 +524,12 @@ const char *FtpGetErrorString(int error) {
         return "The file name is too long";
     case FTP_ERROR_OUT_OF_HANDLES:
         return "Too many open FTP handles";
+    case FTP_ERROR_NO_LIBRARY:
+        return curlLoadError.empty() ? "The FTP library could not be loaded"
+                                     : curlLoadError.c_str();
     default:
-        return curl_easy_strerror(static_cast<CURLcode>(error));
+        // libcurl's codes come only from calls made once it was loaded.
+        return curlLoaded ? curl.easy_strerror(static_cast<CURLcode>(error)) : "Unknown FTP error";
     }
 }
 
@@ -452,4 +539,8 @@ void TestSetFtpReadHook(void (*hook)(void)) {
 
 int TestFtpOpenHandles(void) {
     return static_cast<int>(handles.size());
+}
+
+void TestSetFtpLibrary(const char *soname) {
+    curlLibrary = soname ? soname : kCurlLibrary;
 }

@@ -40,6 +40,7 @@ enum {
     FTP_ERROR_INVALID_HANDLE = 1000, // not a live handle, or the wrong kind
     FTP_ERROR_NAME_TOO_LONG = 1001,  // a listed name or a path does not fit
     FTP_ERROR_OUT_OF_HANDLES = 1002,
+    FTP_ERROR_NO_LIBRARY = 1003, // libcurl could not be loaded; the text gives the reason
 };
 
 // One entry of a listing.
@@ -65,7 +66,10 @@ enum {
 
 // Opens a session: no network activity. agent names the program (kept for
 // messages; FTP sends no agent). Proxies are never used, whatever the
-// environment says. Returns the session handle, or 0.
+// environment says. The first session opens libcurl (libcurl.so.4), which
+// the program does not link. Returns the session handle, or 0
+// (FTP_ERROR_NO_LIBRARY when libcurl cannot be loaded: the error's text
+// names the library and the loader's reason; the next session tries again).
 FtpHandle FtpSessionOpen(const char *agent);
 
 // Connects to an FTP server and logs on; the connection is checked now, so

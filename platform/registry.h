@@ -25,18 +25,16 @@ enum {
 };
 
 // Outputs may be null. Returns 0 or a negative code.
-int RegQueryInfoOnKey(int rootKey, const char *subkeyName, int *subkeys,
-                      int *values, int *maxSubkeyLen, int *maxValueNameLen,
-                      int *maxValueLen);
-int RegReadULong(int rootKey, const char *subkeyName, const char *valueName,
-                 unsigned int *value, int bigEndian);
-int RegWriteULong(int rootKey, const char *subkeyName, const char *valueName,
-                  unsigned int value, int bigEndian);
+int RegQueryInfoOnKey(int rootKey, const char *subkeyName, int *subkeys, int *values,
+                      int *maxSubkeyLen, int *maxValueNameLen, int *maxValueLen);
+int RegReadULong(int rootKey, const char *subkeyName, const char *valueName, unsigned int *value,
+                 int bigEndian);
+int RegWriteULong(int rootKey, const char *subkeyName, const char *valueName, unsigned int value,
+                  int bigEndian);
 // On input *nameLen and *dataLen are the buffer sizes; on output the lengths
 // stored (without the NUL). A value that does not fit is an error.
-int RegEnumerateValue(int rootKey, const char *subkeyName, int index,
-                      char *valueName, int *nameLen, unsigned char *data,
-                      int *dataLen, int *type);
+int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valueName, int *nameLen,
+                      unsigned char *data, int *dataLen, int *type);
 
 // Path of the settings file (for messages and tests).
 const char *SettingsFilePath(void);

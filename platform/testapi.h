@@ -86,3 +86,7 @@ void TestSetSoundModule(const char *path);
 void TestSetFtpReadHook(void (*hook)(void));
 // Number of FTP handles open (sessions, connections, searches, files).
 int TestFtpOpenHandles(void);
+// Shared library the FTP layer opens in place of libcurl.so.4 (null: that
+// one again). Affects only a load still to come: once libcurl is loaded, it
+// stays.
+void TestSetFtpLibrary(const char *soname);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -91,13 +92,23 @@ void ShowPicture(Control *c) {
         return;
     // Through QImage: QPixmap's own loader keeps every file it read in the
     // pixmap cache, up to megabytes of frames that are never shown again.
-    const QString &path = c->pictures[static_cast<size_t>(c->pictureIndex)];
-    QImage image(path, "PNG");
-    if (image.isNull())
-        image.load(path); // not a PNG after all: let the reader find the format
-    l->setPixmap(QPixmap::fromImage(std::move(image)));
+    l->setPixmap(
+        QPixmap::fromImage(ReadPicture(c->pictures[static_cast<size_t>(c->pictureIndex)])));
     c->shownPicture = c->pictureIndex;
 }
+
+} // namespace
+
+QImage ReadPicture(const QString &path) {
+    QImageReader png(path, "png");
+    png.setAutoDetectImageFormat(false);
+    QImage image = png.read();
+    if (image.isNull())
+        image.load(path); // not a PNG after all: let the plugins find the format
+    return image;
+}
+
+namespace {
 
 void AnimTick(int panel, int control) {
     int err = 0;
@@ -628,6 +639,13 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value) {
     Control *c = FindCtrl(panel, control, &err);
     if (!c)
         return err;
+    if (attribute == ATTR_ENABLED) {
+        if (c->kind != Kind::Timer)
+            return UIEInvalidAttribute;
+        c->timerEnabled = value != 0;
+        SetTimerRunning(c);
+        return 0;
+    }
     Panel *p = FindPanel(panel);
     QWidget *w = c->widget;
     switch (attribute) {
@@ -657,12 +675,6 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value) {
             w->resize(value, w->height());
         else
             w->resize(w->width(), value);
-        return 0;
-    case ATTR_ENABLED:
-        if (c->kind != Kind::Timer)
-            return UIEInvalidAttribute;
-        c->timerEnabled = value != 0;
-        SetTimerRunning(c);
         return 0;
     case ATTR_INTERVAL:
         return SetCtrlAttribute(panel, control, attribute, static_cast<double>(value));

@@ -311,14 +311,25 @@ bool FilterInput(QObject *o, QEvent *e) {
     return Filter(o, e);
 }
 
-Panel *FindPanel(int handle) {
+Panel *PanelRecord(int handle) {
     if (handle <= 0 || static_cast<size_t>(handle) >= g_panels.size())
         return nullptr;
     return g_panels[static_cast<size_t>(handle)].get();
 }
 
+Panel *FindPanel(int handle) {
+    Panel *p = PanelRecord(handle);
+    if (p && !p->pendingUi.isEmpty())
+        BuildPanel(p);
+    return p;
+}
+
 Control *FindCtrl(int panel, int control, int *err) {
-    Panel *p = FindPanel(panel);
+    // The timers of a panel not built yet run on their own: using one does
+    // not build the panel.
+    Panel *p = PanelRecord(panel);
+    if (p && !p->pendingUi.isEmpty() && !p->controls.count(control))
+        p = FindPanel(panel);
     if (!p) {
         *err = UIEInvalidPanel;
         return nullptr;
@@ -339,7 +350,8 @@ Panel *NewPanelRecord(int parent, QWidget *widget) {
     p->widget = widget;
     Panel *raw = p.get();
     g_panels.push_back(std::move(p));
-    RegisterWidget(widget, raw->handle, 0);
+    if (widget)
+        RegisterWidget(widget, raw->handle, 0);
     return raw;
 }
 
@@ -355,7 +367,7 @@ void UnregisterWidget(QWidget *w) {
 }
 
 void ForgetPanel(int handle, bool parentDeletesWidget) {
-    Panel *p = FindPanel(handle);
+    Panel *p = PanelRecord(handle);
     if (!p)
         return;
     // Child panels first: their widgets go with the parent's widget.
@@ -368,6 +380,7 @@ void ForgetPanel(int handle, bool parentDeletesWidget) {
         if (kv.second->widget)
             UnregisterWidget(kv.second->widget);
     }
+    delete p->timerHost;
     QWidget *w = p->widget;
     if (w) {
         UnregisterWidget(w);
@@ -417,7 +430,7 @@ const char *NameForId(int id) {
 int Dispatch(int panel, int control, int event, int data1, int data2) {
     if (g_suppressCallbacks > 0)
         return 0;
-    Panel *p = FindPanel(panel);
+    Panel *p = PanelRecord(panel); // a timer's tick does not build its panel
     if (!p)
         return 0;
     CtrlCallbackPtr fn = nullptr;

@@ -6,6 +6,7 @@
 #include "userint.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -77,11 +78,19 @@ struct Panel {
     void *cbData = nullptr;
     std::map<int, std::unique_ptr<Control>> controls;
     bool positioned = false; // top-level: placed by the program already
+    // A loaded panel's widgets are built when the panel is first used (see
+    // LoadPanel); until then pendingUi names its form and timerHost holds
+    // its timers, which run before the rest exists.
+    QString pendingUi;
+    QWidget *timerHost = nullptr;
 };
 
 // ---- state owned by ui_core.cpp --------------------------------------------
 bool AppReady();
+// The panel, built first when it was loaded but not used yet.
 Panel *FindPanel(int handle);
+// The panel's record as it is, built or not.
+Panel *PanelRecord(int handle);
 // The control, or null with *err set to the UI error code.
 Control *FindCtrl(int panel, int control, int *err);
 // A new panel record with the next free handle.
@@ -115,6 +124,11 @@ extern bool g_programmatic; // a value is being set by the program
 void PushLoop(QEventLoop *loop);
 void PopLoop(QEventLoop *loop);
 
+// ---- ui_panels.cpp -----------------------------------------------------------
+// Builds the widgets of a loaded panel; false (with the record left without
+// widgets) when the form cannot be built.
+bool BuildPanel(Panel *p);
+
 // ---- ui_controls.cpp ---------------------------------------------------------
 int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback);
 void SizeTextToFit(Control *c);
@@ -123,6 +137,10 @@ QRect CtrlRectInPanel(Panel *p, Control *c);
 QRect CtrlRectWithLabel(Panel *p, Control *c);
 void MoveCtrlTo(Panel *p, Control *c, int top, int left);
 QFont FontFromName(const char *name);
+// Reads a picture of a bundle. PNG is read directly: Qt's reader would
+// otherwise load every image plugin installed to ask each whether it wants
+// the file. Other formats go through the plugins.
+QImage ReadPicture(const QString &path);
 // Copies a UTF-8 text into a C buffer of size bytes (size > 0), cut at a
 // character boundary, NUL-terminated.
 void CopyBounded(const QByteArray &text, char *out, size_t size);

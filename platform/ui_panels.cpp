@@ -7,11 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QResource>
 #include <QScreen>
 #include <QUiLoader>
+#include <QXmlStreamReader>
 
 namespace uil {
 
@@ -64,6 +67,18 @@ QString FindBundleFile(const QString &name) {
     return QString();
 }
 
+// Every window shows the program's icon, taken once from the first bundle
+// that has one. Set here rather than per panel in the .ui files: the form
+// loader reads an icon file through every image plugin installed, which made
+// the first panel noticeably slower to appear.
+void SetIconFromBundle(const QString &iconPath) {
+    if (!QGuiApplication::windowIcon().isNull())
+        return;
+    const QImage icon(iconPath, "PNG");
+    if (!icon.isNull())
+        QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+}
+
 // Registers the bundle once; returns its resource root or "" on failure.
 std::string BundleRoot(const char *fileName) {
     auto it = g_bundles.find(fileName);
@@ -85,12 +100,77 @@ std::string BundleRoot(const char *fileName) {
     if (!QResource::registerResource(path, QString::fromStdString(root.substr(1))))
         return std::string();
     g_bundles[fileName] = Bundle{path.toStdString(), root};
+    SetIconFromBundle(QString::fromStdString(root) + "/icon.png");
     return root;
 }
 
 bool IsControlName(const QString &name) {
     static const QRegularExpression re(QStringLiteral("^[A-Z][A-Z0-9]*_[A-Z0-9_]+$"));
     return re.match(name).hasMatch();
+}
+
+// A widget of a form as the scan sees it: its name and the properties the
+// layer reads from it.
+struct FormWidget {
+    QString name;
+    std::vector<std::pair<QString, QVariant>> properties;
+};
+
+QVariant FormValue(QXmlStreamReader &xml) {
+    const QString type = xml.name().toString();
+    const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+    if (type == QLatin1String("double"))
+        return text.toDouble();
+    if (type == QLatin1String("bool"))
+        return text == QLatin1String("true");
+    if (type == QLatin1String("number"))
+        return text.toInt();
+    return text;
+}
+
+// Reads a form without building it: every callback it names must exist, and
+// its timer controls are returned with their properties. 0 or a UI error.
+int ScanForm(QIODevice *file, std::vector<FormWidget> *timers) {
+    QXmlStreamReader xml(file);
+    std::vector<FormWidget> open; // the widgets the reader is inside
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("widget")) {
+            open.push_back(FormWidget{xml.attributes().value("name").toString(), {}});
+            if (IsControlName(open.back().name))
+                IdForName(open.back().name.toStdString()); // the name is known from now on
+        } else if (xml.isEndElement() && xml.name() == QLatin1String("widget") && !open.empty()) {
+            const FormWidget w = open.back();
+            open.pop_back();
+            for (const auto &prop : w.properties)
+                if (prop.first == QLatin1String("cviKind") &&
+                    prop.second.toString() == QLatin1String("timer") && IsControlName(w.name))
+                    timers->push_back(w);
+        } else if (xml.isStartElement() && xml.name() == QLatin1String("property") &&
+                   !open.empty()) {
+            const QString name = xml.attributes().value("name").toString();
+            if (name != QLatin1String("callback") && name != QLatin1String("cviKind") &&
+                name != QLatin1String("interval") && name != QLatin1String("timerEnabled"))
+                continue;
+            if (!xml.readNextStartElement())
+                continue;
+            const QVariant value = FormValue(xml);
+            open.back().properties.emplace_back(name, value);
+            bool found = true;
+            if (name == QLatin1String("callback") && !value.toString().isEmpty())
+                LookupCallback(value.toString().toStdString(), &found);
+            if (!found) {
+                qWarning("LoadPanel: %s names the unknown callback \"%s\"",
+                         qPrintable(open.back().name), qPrintable(value.toString()));
+                return UIEBadCallbackName;
+            }
+        }
+    }
+    if (xml.hasError()) {
+        qWarning("LoadPanel: %s", qPrintable(xml.errorString()));
+        return UIEErrorLoadingPanelsFile;
+    }
+    return 0;
 }
 
 QRect AvailableArea(QWidget *w) {
@@ -154,61 +234,103 @@ std::vector<std::string> LoadedBundleRoots(void) {
 
 using namespace uil;
 
+// LoadPanel checks the form at once (it exists, parses, names only known
+// callbacks) but builds its widgets when the panel is first used: building
+// the main panel took longer than everything else before the intro appears.
 int LoadPanel(int parentPanel, const char *fileName, int panelResourceId) {
     if (!AppReady())
         return UIENotInitialized;
     if (!fileName || !*fileName)
         return UIEErrorLoadingPanelsFile;
-    Panel *parent = nullptr;
     if (parentPanel != 0) {
-        parent = FindPanel(parentPanel);
-        if (!parent || !parent->widget)
+        Panel *parent = PanelRecord(parentPanel);
+        if (!parent || (!parent->widget && parent->pendingUi.isEmpty()))
             return UIEInvalidPanel;
     }
     const std::string root = BundleRoot(fileName);
     if (root.empty())
         return UIEErrorLoadingPanelsFile;
-    QFile file(QString::fromStdString(root) + "/panel" + QString::number(panelResourceId) + ".ui");
+    const QString path =
+        QString::fromStdString(root) + "/panel" + QString::number(panelResourceId) + ".ui";
+    QFile file(path);
     if (!file.exists())
         return UIEPanelNotFound;
     if (!file.open(QIODevice::ReadOnly))
         return UIEErrorLoadingPanelsFile;
-    PanelLoader &loader = SharedLoader();
-    loader.setWorkingDirectory(QDir(QString::fromStdString(root)));
-    QWidget *w = loader.load(&file, nullptr);
-    if (!w)
-        return UIEErrorLoadingPanelsFile;
+    std::vector<FormWidget> timers;
+    const int scanned = ScanForm(&file, &timers);
+    if (scanned < 0)
+        return scanned;
 
-    // Every callback named in the panel must exist before anything is shown.
-    QList<QWidget *> widgets = w->findChildren<QWidget *>();
-    widgets.prepend(w);
-    for (QWidget *c : widgets) {
-        const QString cb = c->property("callback").toString();
-        bool found = true;
-        if (!cb.isEmpty())
-            LookupCallback(cb.toStdString(), &found);
-        if (!found) {
-            qWarning("LoadPanel: %s names the unknown callback \"%s\"", qPrintable(c->objectName()),
-                     qPrintable(cb));
-            delete w;
-            return UIEBadCallbackName;
+    Panel *p = NewPanelRecord(parentPanel, nullptr);
+    p->bundle = root;
+    p->pendingUi = path;
+    if (!timers.empty()) {
+        p->timerHost = new QWidget;
+        for (const FormWidget &t : timers) {
+            QWidget *w = new QWidget(p->timerHost);
+            w->setObjectName(t.name);
+            for (const auto &prop : t.properties)
+                w->setProperty(prop.first.toUtf8().constData(), prop.second);
+            std::string bad;
+            SetupControl(p, w, IdForName(t.name.toStdString()), &bad);
         }
     }
+    return p->handle;
+}
 
-    if (parent) {
-        w->setParent(parent->widget);
+bool uil::BuildPanel(Panel *p) {
+    const QString path = p->pendingUi;
+    p->pendingUi.clear();
+    QWidget *parentWidget = nullptr;
+    if (p->parent != 0) {
+        Panel *parent = FindPanel(p->parent);
+        if (!parent || !parent->widget)
+            return false;
+        parentWidget = parent->widget;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    PanelLoader &loader = SharedLoader();
+    loader.setWorkingDirectory(QDir(QString::fromStdString(p->bundle)));
+    QWidget *w = loader.load(&file, nullptr);
+    if (!w) {
+        qWarning("%s: %s", qPrintable(path), qPrintable(loader.errorString()));
+        return false;
+    }
+    if (parentWidget) {
+        w->setParent(parentWidget);
         w->setAutoFillBackground(true);
     }
     w->hide();
-    Panel *p = NewPanelRecord(parentPanel, w);
-    p->bundle = root;
+    p->widget = w;
+    RegisterWidget(w, p->handle, 0);
     bool found = true;
     const QString panelCb = w->property("callback").toString();
     if (!panelCb.isEmpty())
         p->cb = LookupCallback(panelCb.toStdString(), &found);
 
+    QList<QWidget *> widgets = w->findChildren<QWidget *>();
+    // Timers made at load time take the place of the form's copies, so they
+    // keep running undisturbed.
+    for (QWidget *&c : widgets) {
+        if (!IsControlName(c->objectName()))
+            continue;
+        auto it = p->controls.find(IdForName(c->objectName().toStdString()));
+        if (it == p->controls.end() || it->second->kind != Kind::Timer)
+            continue;
+        QWidget *timer = it->second->widget;
+        timer->setParent(c->parentWidget());
+        timer->setGeometry(c->geometry());
+        timer->hide();
+        delete c;
+        c = nullptr;
+    }
+    delete p->timerHost;
+    p->timerHost = nullptr;
     for (QWidget *c : widgets) {
-        if (c == w || !IsControlName(c->objectName()))
+        if (!c || !IsControlName(c->objectName()))
             continue;
         std::string bad;
         SetupControl(p, c, IdForName(c->objectName().toStdString()), &bad);
@@ -221,7 +343,7 @@ int LoadPanel(int parentPanel, const char *fileName, int panelResourceId) {
             if (kv.second->widget == l->buddy())
                 kv.second->label = l;
     }
-    return p->handle;
+    return true;
 }
 
 int NewPanel(int parentPanel, const char *title, int top, int left, int height, int width) {
@@ -267,7 +389,7 @@ int HidePanel(int panel) {
 }
 
 int DiscardPanel(int panel) {
-    Panel *p = FindPanel(panel);
+    Panel *p = PanelRecord(panel);
     if (!p)
         return UIEInvalidPanel;
     ForgetPanel(panel);

@@ -6,6 +6,7 @@
 #include "platform/testapi.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -103,10 +104,67 @@ TEST_F(FtpLayer, ServerDownFailsAtConnectWithLibcurlsNumber) {
     ASSERT_GT(port, 0);
     EXPECT_EQ(Connect(port), 0);
     EXPECT_EQ(FtpGetLastError(), CURLE_COULDNT_CONNECT);
-    EXPECT_STREQ(FtpGetErrorString(CURLE_COULDNT_CONNECT),
-                 curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    EXPECT_STREQ(FtpGetErrorString(CURLE_COULDNT_CONNECT), "Couldn't connect to server");
     EXPECT_EQ(TestFtpOpenHandles(), 1); // the session only
 }
+
+// True when libcurl is mapped into this process (nothing is loaded by asking).
+bool CurlLoaded(void) {
+    void *library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    if (library)
+        dlclose(library);
+    return library != nullptr;
+}
+
+TEST_F(FtpLayer, LibcurlIsLoadedByTheFirstSessionOnly) {
+    EXPECT_FALSE(CurlLoaded()); // neither linked nor loaded at start
+    FtpHandle session = FtpSessionOpen("VELTRANIX_ZEV");
+    ASSERT_GT(session, 0) << FtpGetErrorString(FtpGetLastError());
+    EXPECT_TRUE(CurlLoaded());
+    EXPECT_EQ(FtpCloseHandle(session), 1);
+}
+
+struct LoadFailureCase {
+    const char *label;
+    const char *library; // opened in place of libcurl
+    const char *reason;  // part of the loader's text that must be shown
+};
+
+void PrintTo(const LoadFailureCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class FtpLoadFailure : public FtpLayer, public ::testing::WithParamInterface<LoadFailureCase> {};
+
+TEST_P(FtpLoadFailure, SessionFailsWithTheLoadersReasonAndTheNextOneRetries) {
+    const LoadFailureCase &c = GetParam();
+    TestSetFtpLibrary(c.library);
+    EXPECT_EQ(FtpSessionOpen("VELTRANIX_ZEV"), 0);
+    EXPECT_EQ(FtpGetLastError(), FTP_ERROR_NO_LIBRARY);
+    std::string text = FtpGetErrorString(FTP_ERROR_NO_LIBRARY);
+    std::string prefix = std::string("The FTP library ") + c.library + " could not be loaded: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason, prefix.size()), std::string::npos) << text;
+    EXPECT_EQ(TestFtpOpenHandles(), 0);
+    EXPECT_FALSE(CurlLoaded());
+
+    // A later session tries again, and works once the library is there.
+    TestSetFtpLibrary(nullptr);
+    FtpHandle session = FtpSessionOpen("VELTRANIX_ZEV");
+    ASSERT_GT(session, 0) << FtpGetErrorString(FtpGetLastError());
+    EXPECT_EQ(FtpGetLastError(), 0);
+    EXPECT_EQ(FtpCloseHandle(session), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FtpLoadFailure,
+    ::testing::Values(LoadFailureCase{"missingLibrary", "libkv520-absent.so.1",
+                                      "libkv520-absent.so.1"},
+                      // The C library is always there and has none of libcurl's functions.
+                      LoadFailureCase{"missingFunction", "libc.so.6", "curl_global_init"}),
+    [](const ::testing::TestParamInfo<LoadFailureCase> &info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(FtpLayer, ProxySettingsOfTheEnvironmentAreIgnored) {
     StartServer();

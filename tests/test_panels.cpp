@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -165,6 +166,8 @@ TEST_F(PanelTest, EveryPanelLoadsWithEveryControlTheProgramNames) {
             EXPECT_EQ(GetCtrlAttribute(panel, id, ATTR_VISIBLE, &visible), 0)
                 << name << " is not on panel " << p.name;
         }
+        // Windows without an icon of their own show the program's.
+        EXPECT_FALSE(QApplication::windowIcon().isNull()) << "the program's icon";
         EXPECT_EQ(DiscardPanel(panel), 0);
     }
 }
@@ -523,11 +526,8 @@ TEST_F(PanelTest, PicturesAndSoundArePacked) {
                 EXPECT_EQ(image.size(), l->size()) << pic.toStdString();
             }
         }
-        // The window icon resolves inside the bundle (the message panel is
-        // a child of the main panel, without a window of its own).
-        if (std::strcmp(p.name, "MSG") != 0) {
-            EXPECT_FALSE(panel->windowIcon().isNull()) << "window icon";
-        }
+        // Every bundle carries the program's icon.
+        EXPECT_FALSE(QImage(bundle.File("icon.png")).isNull()) << "icon.png";
     }
 
     Bundle kv520("kv520.uir");

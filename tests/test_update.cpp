@@ -336,6 +336,34 @@ TEST_F(Update, ServerDown) {
     EXPECT_EQ(TestActivePopup(), 0);
 }
 
+TEST_F(Update, MissingFtpLibraryFailsTheCheckLikeAnUnreachableServer) {
+    AddFile("distkit.VELTRANIX_KV5201.0.4.zip", "zip");
+    StartServer();
+    TestSetFtpLibrary("libkv520-absent.so.1");
+    EXPECT_EQ(Check(), 0);
+    EXPECT_EQ(Status(),
+              "Could not connect to server. [" + std::to_string(FTP_ERROR_NO_LIBRARY) + "]");
+    std::string text = FtpGetErrorString(FtpGetLastError());
+    EXPECT_EQ(text.rfind("The FTP library libkv520-absent.so.1 could not be loaded: "
+                         "libkv520-absent.so.1: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_TRUE(Dimmed(FTP_DOWNLOAD));
+    EXPECT_FALSE(Dimmed(FTP_EXIT));
+    EXPECT_EQ(TestFtpOpenHandles(), 0);
+    EXPECT_EQ(server_.Log(), ""); // nothing reached the network
+    EXPECT_TRUE(PopupsOfKind("message").empty());
+    ASSERT_EQ(TestClick(ftpPanel, FTP_EXIT), 0);
+    EXPECT_EQ(TestActivePopup(), 0);
+
+    // With the library back, the next check loads it and works.
+    TestSetFtpLibrary(nullptr);
+    EXPECT_EQ(Check(), 1);
+    EXPECT_EQ(Status(), kNewer);
+    EXPECT_FALSE(Dimmed(FTP_DOWNLOAD));
+}
+
 TEST_F(Update, NoServerConfiguredFailsOnThePlaceholder) {
     EXPECT_EQ(Check(), 0);
     EXPECT_EQ(Status(),

@@ -533,6 +533,42 @@ TEST_F(UserInt, TimersTickTheirCallbackWhileEnabled) {
     EXPECT_EQ(Count(timerOff, EVENT_TIMER_TICK), 1);
 }
 
+// A loaded panel's widgets appear when the panel is first used; its timers
+// must tick from the load on, through that moment, and stop with the panel.
+TEST_F(UserInt, TimersTickBeforeAndAfterTheirPanelIsFirstUsed) {
+    const int second = LoadPanel(0, "testpanels.uir", 1);
+    ASSERT_GT(second, 0);
+    auto ticksOf = [](int panel) {
+        int n = 0;
+        for (const Ev &e : g_events)
+            n += e.panel == panel && e.event == EVENT_TIMER_TICK;
+        return n;
+    };
+    ASSERT_TRUE(RunUntil([&] { return ticksOf(second) >= 2; })) << "ticks before first use";
+
+    SetCtrlAttribute(second, timer, ATTR_INTERVAL, 0.02);
+    int shown = 0;
+    EXPECT_EQ(DisplayPanel(second), 0);
+    EXPECT_EQ(GetPanelAttribute(second, ATTR_VISIBLE, &shown), 0);
+    EXPECT_EQ(shown, 1);
+    double interval = 0;
+    EXPECT_EQ(GetCtrlAttribute(second, timer, ATTR_INTERVAL, &interval), 0);
+    EXPECT_DOUBLE_EQ(interval, 0.02) << "the timer set before first use is the one that stays";
+    const int before = ticksOf(second);
+    ASSERT_TRUE(RunUntil([&] { return ticksOf(second) >= before + 2; })) << "ticks after";
+
+    const int third = LoadPanel(0, "testpanels.uir", 1);
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(DiscardPanel(third), 0) << "discarded without ever being used";
+    EXPECT_EQ(DiscardPanel(second), 0);
+    g_events.clear();
+    for (int i = 0; i < 20; ++i) {
+        ProcessSystemEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ticksOf(second) + ticksOf(third), 0) << "no tick after the panel is gone";
+}
+
 TEST_F(UserInt, IdleEventsReachTheMainCallback) {
     InstallMainCallback(MainCB, nullptr, 1);
     SetIdleEventRate(1);
@@ -833,12 +869,12 @@ TEST_F(UserInt, DelayIsScaledPaintsAndRunsNoCallback) {
             return false;
         }
     } counter;
-    QWidget *w = WindowTitled("Popup Panel");
-    ASSERT_NE(w, nullptr);
-    w->installEventFilter(&counter);
     SetCtrlAttribute(tp, timer, ATTR_ENABLED, 1);
     TestSetDelayScale(1.0);
     DisplayPanel(popup);
+    QWidget *w = WindowTitled("Popup Panel"); // shown, not painted yet
+    ASSERT_NE(w, nullptr);
+    w->installEventFilter(&counter);
     Delay(0.05);
     EXPECT_GT(counter.paints, 0) << "a panel shown before a delay is on screen during it";
     EXPECT_EQ(Count(timer, EVENT_TIMER_TICK), 0) << "no callback runs inside a delay";
