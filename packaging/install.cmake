@@ -1,11 +1,13 @@
 # Installation layout and the Debian package.
-#   <prefix>/lib/kv520/       the program and its three .uir bundles
+#   <prefix>/lib/kv520/       the program, its three .uir bundles and its
+#                             sound player module (loaded from its own folder)
 #   <prefix>/bin/kv520        launcher; kv520-sim, the simulated unit
 #   <prefix>/share/...        desktop entry, icons, README and licence
 set(KV520_PRIVATE_DIR lib/kv520)
 set(KV520_LAUNCHER_TO_PRIVATE ../lib/kv520)
 
 install(TARGETS kv520 RUNTIME DESTINATION ${KV520_PRIVATE_DIR})
+install(TARGETS kv520sound LIBRARY DESTINATION ${KV520_PRIVATE_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/kv520.uir ${CMAKE_BINARY_DIR}/bin/history.uir
               ${CMAKE_BINARY_DIR}/bin/ftp.uir
         DESTINATION ${KV520_PRIVATE_DIR})

@@ -368,3 +368,11 @@ void TestClearClock(void) {
 int TestBeepCount(void) {
     return g_beepCount;
 }
+
+bool TestSoundPlaying(void) {
+    return SoundPlaying();
+}
+
+void TestSetSoundModule(const char *path) {
+    g_soundModulePath = QString::fromUtf8(path ? path : "");
+}

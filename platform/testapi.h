@@ -73,6 +73,13 @@ void TestClearClock(void);
 // Number of CVI_Beep calls so far.
 int TestBeepCount(void);
 
+// ---- sounds -----------------------------------------------------------------
+// True while a sound started by sndPlaySoundA plays or is about to start.
+bool TestSoundPlaying(void);
+// Loads the sound module from path instead of beside the program; call it
+// before the first sound.
+void TestSetSoundModule(const char *path);
+
 // ---- FTP --------------------------------------------------------------------
 // Called at the start of every FtpReadFile, so a test can look at the screen
 // between two chunks of a download. May be null.

@@ -178,6 +178,10 @@ extern double g_delayedSeconds;
 extern int g_beepCount;
 std::vector<std::string> LoadedBundleRoots(void);
 void ReleaseSound(void); // before the application object goes
+// A sound playing or about to start; never loads the sound module.
+bool SoundPlaying(void);
+// Where the sound module is loaded from; empty: beside the program.
+extern QString g_soundModulePath;
 // The input filter's handling of one event (the test API sends presses that
 // must not reach some widgets through it). True: the event is eaten.
 bool FilterInput(QObject *o, QEvent *e);

@@ -7,7 +7,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QSoundEffect>
+#include <QLibrary>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 
@@ -20,13 +21,31 @@ double g_delayScale = 1.0;
 double g_delayedSeconds = 0.0;
 int g_beepCount = 0;
 FixedClock g_clock;
+QString g_soundModulePath;
 } // namespace uil
 
 using namespace uil;
 
 namespace {
 
-QSoundEffect *g_sound = nullptr;
+// The sound player is a module loaded on the first sound (sound_module.cpp):
+// Qt Multimedia and what it pulls in, mapped at every start, would hold back
+// the intro panel. Loading it takes time too, so the first sound starts on the
+// next turn of the event loop, after a panel just shown has reached the screen.
+struct SoundPlayer {
+    int (*play)(const char *url, int loop);
+    void (*stop)(void);
+    int (*isPlaying)(void);
+    void (*release)(void);
+};
+enum SoundState { kSoundNotLoaded, kSoundLoaded, kSoundOff };
+SoundState g_soundState = kSoundNotLoaded;
+SoundPlayer g_player;
+// A sound asked for before the module was loaded, waiting for its turn.
+bool g_playPending = false;
+bool g_playScheduled = false;
+QByteArray g_pendingUrl;
+int g_pendingLoop = 0;
 
 bool AllExposed() {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -73,7 +92,53 @@ QUrl FindSound(const QString &name) {
     return QUrl();
 }
 
+QString SoundModulePath() {
+    if (!g_soundModulePath.isEmpty())
+        return g_soundModulePath;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/" KV520_SOUND_MODULE);
+}
+
+void SoundOff(const QString &why) {
+    g_soundState = kSoundOff;
+    g_playPending = false;
+    qWarning("Sounds are off: %s", qUtf8Printable(why));
+}
+
+bool LoadSoundModule() {
+    if (g_soundState != kSoundNotLoaded)
+        return g_soundState == kSoundLoaded;
+    QLibrary lib(SoundModulePath());
+    if (!lib.load()) {
+        SoundOff(lib.errorString());
+        return false;
+    }
+    // The library stays loaded when lib goes: Qt Multimedia is not made to be unloaded.
+    g_player.play = reinterpret_cast<int (*)(const char *, int)>(lib.resolve("kv520sound_play"));
+    g_player.stop = reinterpret_cast<void (*)(void)>(lib.resolve("kv520sound_stop"));
+    g_player.isPlaying = reinterpret_cast<int (*)(void)>(lib.resolve("kv520sound_isPlaying"));
+    g_player.release = reinterpret_cast<void (*)(void)>(lib.resolve("kv520sound_release"));
+    if (!g_player.play || !g_player.stop || !g_player.isPlaying || !g_player.release) {
+        SoundOff(lib.fileName() + QStringLiteral(" is not the sound player"));
+        return false;
+    }
+    g_soundState = kSoundLoaded;
+    return true;
+}
+
+void PlayPending() {
+    g_playScheduled = false;
+    if (!g_playPending)
+        return; // stopped meanwhile
+    g_playPending = false;
+    if (LoadSoundModule())
+        g_player.play(g_pendingUrl.constData(), g_pendingLoop);
+}
+
 } // namespace
+
+bool uil::SoundPlaying(void) {
+    return g_playPending || (g_soundState == kSoundLoaded && g_player.isPlaying());
+}
 
 void Delay(double seconds) {
     PaintNow();
@@ -145,28 +210,41 @@ int sndPlaySoundA(const char *fileName, unsigned flags) {
         StopPCSound();
         return 1;
     }
-    if (!AppReady())
+    if (!AppReady() || g_soundState == kSoundOff)
         return 0;
     const QUrl url = FindSound(QString::fromUtf8(fileName));
     if (url.isEmpty())
         return 0; // no default sound here: a missing file stays silent
-    if ((flags & SND_NOSTOP) && g_sound && g_sound->isPlaying())
+    if ((flags & SND_NOSTOP) && SoundPlaying())
         return 0;
-    if (!g_sound)
-        g_sound = new QSoundEffect(qApp);
-    g_sound->stop();
-    g_sound->setSource(url);
-    g_sound->setLoopCount((flags & SND_LOOP) ? QSoundEffect::Infinite : 1);
-    g_sound->play(); // always asynchronous: the event loop never waits for a sound
+    const int loop = (flags & SND_LOOP) ? 1 : 0;
+    // Always asynchronous: the event loop never waits for a sound.
+    if (g_soundState == kSoundLoaded)
+        return g_player.play(url.toEncoded().constData(), loop);
+    const QString module = SoundModulePath();
+    if (!QFileInfo(module).isFile()) {
+        SoundOff(module + QStringLiteral(" is missing"));
+        return 0;
+    }
+    g_pendingUrl = url.toEncoded();
+    g_pendingLoop = loop;
+    g_playPending = true;
+    if (!g_playScheduled) {
+        g_playScheduled = true;
+        QTimer::singleShot(0, QCoreApplication::instance(), PlayPending);
+    }
     return 1;
 }
 
 void uil::ReleaseSound(void) {
-    delete g_sound;
-    g_sound = nullptr;
+    g_playPending = false;
+    g_playScheduled = false; // its timer goes with the application object, or finds nothing
+    if (g_soundState == kSoundLoaded)
+        g_player.release();
 }
 
 void StopPCSound(void) {
-    if (g_sound)
-        g_sound->stop();
+    g_playPending = false;
+    if (g_soundState == kSoundLoaded)
+        g_player.stop();
 }

@@ -17,6 +17,12 @@ int CVI_GetSystemTime(int *hours, int *minutes, int *seconds);
 // silently). Unlike the original it never blocks, even without SND_ASYNC,
 // and there is no default sound: a missing file stays silent and gives 0. A
 // null or empty name stops the sound playing.
+// The player is a module beside the program (libkv520sound.so), loaded on the
+// first sound; that first sound starts on the next turn of the event loop,
+// and a stop or another sound asked for before then takes its place. Without
+// the module every sound stays silent and gives 0, and a warning says why
+// once; a module file that is there but does not load is found out on that
+// turn, so only the first sound gives nonzero.
 enum {
     SND_SYNC = 0x0000,
     SND_ASYNC = 0x0001,

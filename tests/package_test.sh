@@ -38,7 +38,8 @@ deb=${debs[0]}
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in usr/bin/kv520 usr/bin/kv520-sim \
-    usr/lib/kv520/kv520 usr/lib/kv520/kv520.uir usr/lib/kv520/history.uir usr/lib/kv520/ftp.uir \
+    usr/lib/kv520/kv520 usr/lib/kv520/libkv520sound.so \
+    usr/lib/kv520/kv520.uir usr/lib/kv520/history.uir usr/lib/kv520/ftp.uir \
     usr/share/applications/kv520.desktop \
     usr/share/icons/hicolor/scalable/apps/kv520.svg \
     usr/share/icons/hicolor/16x16/apps/kv520.png usr/share/icons/hicolor/48x48/apps/kv520.png \
@@ -56,13 +57,15 @@ pids+=("$lintian_pid")
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
 
-# Every library the installed programs load directly comes from a package
-# that the package depends on, so apt-get installs it. ldd may name a library
-# by its /lib or its /usr/lib path; dpkg knows it under one of them.
+# Every library the installed programs and the sound module load directly
+# comes from a package that the package depends on, so apt-get installs it.
+# ldd may name a library by its /lib or its /usr/lib path; dpkg knows it
+# under one of them.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')
 declare -A libpath=() owner=()
 queries=()
-for bin in "$root/usr/lib/kv520/kv520" "$root/usr/bin/kv520-sim"; do
+for bin in "$root/usr/lib/kv520/kv520" "$root/usr/lib/kv520/libkv520sound.so" \
+    "$root/usr/bin/kv520-sim"; do
     resolved=$(ldd "$bin")
     for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
         path=$(awk -v l="$lib" '$1 == l && $2 == "=>" {print $3}' <<<"$resolved")
@@ -125,6 +128,10 @@ run_program() {
     wait "$pid" || status=$?
     [ $opened -eq 1 ] || { cat "$tmp/program.out"; fail "the program never opened $dev ($*)"; }
     [ $status -eq 0 ] || { cat "$tmp/program.out"; fail "the program exited with $status ($*)"; }
+    # The intro sound loads the sound player from the program's folder.
+    if grep 'Sounds are off' "$tmp/program.out"; then
+        fail "the installed program has no sound player ($*)"
+    fi
 }
 
 # The log of one run: the program reached its main panel and found the unit

@@ -1008,9 +1008,8 @@ TEST_F(UserInt, EveryErrorCodeHasItsOwnText) {
     }
 }
 
-TEST_F(UserInt, SoundsNeverBlockAndMissingFilesStaySilent) {
-    EXPECT_EQ(sndPlaySoundA("No Such Sound.wav", SND_ASYNC | SND_NODEFAULT), 0);
-    // A short, valid WAV file: 8 kHz, 8 bit, mono, 0.1 s of silence.
+// A short, valid WAV file: 8 kHz, 8 bit, mono, 0.1 s of silence.
+std::string ShortWav() {
     std::string wav = "RIFF";
     const uint32_t dataSize = 800, riffSize = 36 + dataSize;
     auto put32 = [&](uint32_t v) { wav.append(reinterpret_cast<const char *>(&v), 4); };
@@ -1027,7 +1026,18 @@ TEST_F(UserInt, SoundsNeverBlockAndMissingFilesStaySilent) {
     wav += "data";
     put32(dataSize);
     wav.append(dataSize, '\x80');
-    WriteFile("beep.wav", wav);
+    return wav;
+}
+
+std::vector<std::string> g_warnings;
+void KeepWarning(QtMsgType type, const QMessageLogContext &, const QString &text) {
+    if (type == QtWarningMsg)
+        g_warnings.push_back(text.toStdString());
+}
+
+TEST_F(UserInt, SoundsNeverBlockAndMissingFilesStaySilent) {
+    EXPECT_EQ(sndPlaySoundA("No Such Sound.wav", SND_ASYNC | SND_NODEFAULT), 0);
+    WriteFile("beep.wav", ShortWav());
     EXPECT_NE(sndPlaySoundA("beep.wav", SND_ASYNC | SND_NODEFAULT), 0);
     // The intro sound is found in the program's bundle.
     LoadPanel(0, "kv520.uir", 4);
@@ -1036,5 +1046,71 @@ TEST_F(UserInt, SoundsNeverBlockAndMissingFilesStaySilent) {
         ProcessSystemEvents();
     StopPCSound();
 }
+
+// The player is loaded on the first sound's turn of the event loop: a stop
+// or a sound asked for before that turn keeps its place.
+TEST_F(UserInt, StopRightAfterTheFirstSoundWins) {
+    WriteFile("beep.wav", ShortWav());
+    EXPECT_NE(sndPlaySoundA("beep.wav", SND_ASYNC | SND_LOOP), 0);
+    EXPECT_TRUE(TestSoundPlaying());
+    // Not stopping what plays: the first sound is still to start.
+    EXPECT_EQ(sndPlaySoundA("beep.wav", SND_ASYNC | SND_NOSTOP), 0);
+    StopPCSound();
+    EXPECT_FALSE(TestSoundPlaying());
+    for (int i = 0; i < 10; ++i)
+        ProcessSystemEvents();
+    EXPECT_FALSE(TestSoundPlaying());
+
+    // The player works: a looped sound goes on until stopped.
+    EXPECT_NE(sndPlaySoundA("beep.wav", SND_ASYNC | SND_LOOP), 0);
+    for (int i = 0; i < 10; ++i)
+        ProcessSystemEvents();
+    EXPECT_TRUE(TestSoundPlaying());
+    EXPECT_NE(sndPlaySoundA("", SND_ASYNC), 0);
+    EXPECT_FALSE(TestSoundPlaying());
+}
+
+// Without its player module the program goes on silently and says why once.
+// Each case runs in a process of its own: the module is tried only once.
+struct ModuleCase {
+    const char *what;
+    const char *content; // of the module file; null: no such file
+};
+void PrintTo(const ModuleCase &c, std::ostream *os) {
+    *os << c.what;
+}
+class SoundModule : public TestEnv, public ::testing::WithParamInterface<ModuleCase> {};
+
+TEST_P(SoundModule, SoundsStaySilentWithoutThePlayer) {
+    const ModuleCase &c = GetParam();
+    const std::string module = Path("libkv520sound.so");
+    if (c.content)
+        WriteFile("libkv520sound.so", c.content);
+    TestSetSoundModule(module.c_str());
+    WriteFile("beep.wav", ShortWav());
+    g_warnings.clear();
+    const QtMessageHandler before = qInstallMessageHandler(KeepWarning);
+    // A file that is there passes for the player until its turn comes to load it.
+    EXPECT_EQ(sndPlaySoundA("beep.wav", SND_ASYNC), c.content ? 1 : 0);
+    for (int i = 0; i < 10; ++i)
+        ProcessSystemEvents();
+    EXPECT_FALSE(TestSoundPlaying());
+    EXPECT_EQ(sndPlaySoundA("beep.wav", SND_ASYNC | SND_LOOP), 0);
+    for (int i = 0; i < 10; ++i)
+        ProcessSystemEvents();
+    EXPECT_FALSE(TestSoundPlaying());
+    StopPCSound();
+    qInstallMessageHandler(before);
+    int said = 0;
+    for (const std::string &w : g_warnings)
+        said +=
+            w.find("Sounds are off") != std::string::npos && w.find(module) != std::string::npos;
+    EXPECT_EQ(said, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserInt, SoundModule,
+                         ::testing::Values(ModuleCase{"Missing", nullptr},
+                                           ModuleCase{"NotALibrary", "not a library"}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace
