@@ -25,6 +25,8 @@ namespace {
 
 // How long after the last server-side move Qt paints the panel again.
 constexpr int kSettleMs = 250;
+// X coordinates and sizes are 16-bit.
+constexpr int kMaxSide = 32767;
 
 // What the picture shows; compared on every move, so kept cheap to take.
 struct PictureKey {
@@ -50,7 +52,7 @@ struct ServerPicture {
     xcb_pixmap_t pixmap = 0;
     xcb_gcontext_t gc = 0;
     uint8_t depth = 0;
-    QTimer *settle = nullptr;
+    QPointer<QTimer> settle;
 };
 ServerPicture g_pic;
 
@@ -60,6 +62,13 @@ xcb_connection_t *Connection() {
     static QGuiApplication *app = nullptr;
     static xcb_connection_t *conn = nullptr;
     if (app != qGuiApp) {
+        // A new application object: the old connection and what was made on
+        // it are gone with the old one.
+        g_pic.conn = nullptr;
+        g_pic.pixmap = 0;
+        g_pic.gc = 0;
+        g_pic.label = nullptr;
+        g_pic.panel = nullptr;
         app = qGuiApp;
         auto *x11 = app && QGuiApplication::platformName() == QLatin1String("xcb")
                         ? app->nativeInterface<QNativeInterface::QX11Application>()
@@ -214,7 +223,9 @@ bool MoveTextOnServer(Control *c, const QPoint &to) {
     const bool usable = conn && panel && !c->label && label->isVisible() &&
                         !label->window()->isMinimized() && label->textFormat() != Qt::RichText &&
                         label->pixmap().isNull() && label->devicePixelRatioF() == 1.0 &&
-                        label->window()->windowHandle() &&
+                        label->width() <= kMaxSide && label->height() <= kMaxSide &&
+                        label->window()->width() <= kMaxSide &&
+                        label->window()->height() <= kMaxSide && label->window()->windowHandle() &&
                         label->window()->windowHandle()->isExposed() &&
                         OnlyLabelShown(panel, label) && PanelUncovered(panel);
     if (!usable || (g_pic.panel && g_pic.panel != panel)) {
