@@ -45,12 +45,13 @@ def convert(args):
     subprocess.run(["convert"] + args, check=True)
 
 
-def render(width, height, background, mvg, path):
+def render(width, height, background, mvg, path, png="PNG32"):
     """Draws an MVG script over a background ("none", a colour or an
-    ImageMagick "gradient:..." background) into a PNG."""
+    ImageMagick "gradient:..." background) into a PNG ("PNG24" for a
+    picture without transparency: smaller and quicker to read)."""
     bg = background if ":" in background else "xc:" + background
     convert(["-size", "%dx%d" % (width, height), bg, "-draw", mvg] + PNG_OPTS +
-            ["PNG32:" + path])
+            [png + ":" + path])
 
 
 def clamp01(v):
@@ -187,7 +188,7 @@ def intro_frame(i):
 def intro():
     for i in range(INTRO_FRAMES):
         render(400, 250, "gradient:#0B1E33-#16456E", intro_frame(i),
-               out("kv520", "assets", "intro", "frame%02d.png" % i))
+               out("kv520", "assets", "intro", "frame%02d.png" % i), png="PNG24")
 
 
 # ---- badge: About box logo and window icon --------------------------------
