@@ -74,7 +74,7 @@ QString FindBundleFile(const QString &name) {
 void SetIconFromBundle(const QString &iconPath) {
     if (!QGuiApplication::windowIcon().isNull())
         return;
-    const QImage icon(iconPath, "PNG");
+    const QImage icon = ReadPicture(iconPath);
     if (!icon.isNull())
         QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
 }
