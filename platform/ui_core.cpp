@@ -487,7 +487,7 @@ void RemoveFromPopups(int panel) {
         else
             ++it;
     }
-    Panel *p = FindPanel(panel);
+    Panel *p = PanelRecord(panel); // one never built has no modality to reset
     // Modality only changes while hidden; callers hide the panel first.
     if (p && p->widget && p->widget->isWindow() && !p->widget->isVisible())
         p->widget->setWindowModality(Qt::NonModal);
