@@ -158,7 +158,11 @@ class ServerMove : public TestEnv {
         ASSERT_NE(window_, nullptr);
         ASSERT_TRUE(RunUntil(
             [this] { return window_->windowHandle() && window_->windowHandle()->isExposed(); }));
-        Settle(100);
+        // Qt's first picture of the window must be on screen before the moves
+        // start: flushed later, it would cover what the X server drew.
+        ASSERT_TRUE(RunUntil(
+            [this] { return BrightPixels(ServerPixels(window_, stripRect_), TextRect()) > 20; }));
+        Settle(200);
     }
     void TearDown() override {
         if (top_ > 0)
