@@ -73,20 +73,6 @@ int CountMain(int event) {
     return n;
 }
 
-// Lets the event loop run until the condition holds; the bound only keeps a
-// broken build from hanging.
-bool RunUntil(const std::function<bool()> &done, int boundMs = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > boundMs)
-            return false;
-        ProcessSystemEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::string Label(int panel, int control, int index) {
     char buf[256];
     if (GetLabelFromIndex(panel, control, index, buf) < 0)

@@ -72,18 +72,6 @@ void StopXvfb() {
     g_xvfb = 0;
 }
 
-bool RunUntil(const std::function<bool()> &done, int boundMs = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > boundMs)
-            return false;
-        ProcessSystemEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 void Settle(int ms) {
     QElapsedTimer t;
     t.start();

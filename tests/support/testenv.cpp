@@ -6,9 +6,13 @@
 #include "platform/userint.h"
 #include "sim.h"
 
+#include <QElapsedTimer>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -73,4 +77,16 @@ void StopSimulatedUnit(Sim *&sim, int port) {
     if (sim)
         SimStop(sim);
     sim = nullptr;
+}
+
+bool RunUntil(const std::function<bool()> &done, int boundMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > boundMs)
+            return false;
+        ProcessSystemEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 class TestEnv : public ::testing::Test {
@@ -28,3 +30,7 @@ void StopSimulatedUnit(Sim *&sim, int port);
 // Starts the run-time once per process (offscreen), registers the program's
 // callbacks, scripts popups and scales delays down.
 void StartRuntimeForTests();
+
+// Lets the event loop run until the condition holds; false when it did not
+// within the bound (which only keeps a broken build from hanging).
+bool RunUntil(const std::function<bool()> &done, int boundMs = 10000);
