@@ -3,16 +3,10 @@
 # of one core, under Xvfb with the simulated transmitter connected.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-start_xvfb
-start_unit
-cd "$WORK"
-"$BIN/kv520" >/dev/null 2>&1 &
-pid=$!
-pids+=($pid)
-sleep 5 # intro and identification done, marquee running
+start_program_settled # the marquee is running from here on
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-before=$(ticks $pid)
+before=$(ticks "$PROGRAM_PID")
 sleep 20
-after=$(ticks $pid)
+after=$(ticks "$PROGRAM_PID")
 hz=$(getconf CLK_TCK)
 awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "idle_cpu_percent %.2f\n", t / hz / 20 * 100 }'

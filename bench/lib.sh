@@ -44,3 +44,16 @@ start_unit() {
   printf 'COM=1\nHIST=0\nSOUND=0\n' >"$WORK/config/Torva/KV520.ini"
   export XDG_CONFIG_HOME="$WORK/config"
 }
+
+# Starts the program under Xvfb against the simulated transmitter and waits
+# until the intro is over, the main panel up and the unit identified.
+# Sets PROGRAM_PID.
+start_program_settled() {
+  start_xvfb
+  start_unit
+  cd "$WORK"
+  "$BIN/kv520" >/dev/null 2>&1 &
+  PROGRAM_PID=$!
+  pids+=("$PROGRAM_PID")
+  sleep 5
+}
