@@ -49,19 +49,32 @@ bool historyStarted = false;
 bool quitDone = false;
 } // namespace
 
+// A panel file that cannot be loaded is a broken installation: say which
+// file and what is wrong with it, before anything of the user's is touched.
+static int ReportBrokenInstall(void) {
+    snprintf(buf, sizeof buf, "The program cannot start: %s.\nReinstall the program.",
+             GetLoadPanelErrorDetail());
+    fprintf(stderr, "kv520: %s\n", buf);
+    MessagePopup("KV520 Configurator", buf);
+    CloseCVIRTE();
+    return -1;
+}
+
 int KV520Main(int argc, char *argv[]) {
     (void)argc;
-    if (InitCVIRTE(nullptr, argv, nullptr) == 0)
+    if (InitCVIRTE(nullptr, argv, nullptr) == 0) {
+        fprintf(stderr, "kv520: %s\n", GetInitCVIRTEErrorString());
         return -1;
+    }
     RegisterProgramCallbacks();
 
     mainPanel = LoadPanel(0, "kv520.uir", MAIN);
     if (mainPanel < 0)
-        return -1;
+        return ReportBrokenInstall();
     historyHandle = LoadPanel(0, "history.uir", HIST);
     if (historyHandle < 0) {
         DiscardPanel(mainPanel);
-        return -1;
+        return ReportBrokenInstall();
     }
     magicmsg__ = LoadPanel(mainPanel, "kv520.uir", MSG);
     intro = LoadPanel(0, "kv520.uir", INTRO);

@@ -57,3 +57,6 @@ KV520_CB(MainCallback);
 KV520_CB(MainPanelCB); // panel callback of the main panel: window close quits
 // The program's main (main.cpp calls it), so tests can run start-up too.
 int KV520Main(int argc, char *argv[]);
+// Answers --help and --version and checks the other arguments, before any
+// display is needed. Returns the exit code, or -1 to go on and start.
+int ProgramOptions(int argc, char *argv[]);

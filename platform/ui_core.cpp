@@ -17,8 +17,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace uil {
 
@@ -291,14 +294,38 @@ void UpdateIdleTimer() {
         g_idleTimer->stop();
 }
 
+std::string g_initError;
+
+bool Set(const char *name) {
+    const char *s = getenv(name);
+    return s && *s;
+}
+
+// QApplication aborts the process when it finds no display, with several
+// lines of plugin diagnostics; tell the user plainly instead. An X display
+// is tried once when X is what Qt would use.
 bool HasDisplay() {
-    const char *vars[] = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
-    for (const char *v : vars) {
-        const char *s = getenv(v);
-        if (s && *s)
-            return true;
+    if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+        g_initError = "no display: set DISPLAY (or WAYLAND_DISPLAY), or run the program "
+                      "under xvfb-run";
+        return false;
     }
-    return false;
+    const char *platform = getenv("QT_QPA_PLATFORM");
+    const bool x11 = platform && *platform ? strncmp(platform, "xcb", 3) == 0
+                                           : Set("DISPLAY") && !Set("WAYLAND_DISPLAY");
+    if (x11) {
+        xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+        const bool failed = xcb_connection_has_error(c) != 0;
+        xcb_disconnect(c);
+        if (failed) {
+            const char *d = getenv("DISPLAY");
+            g_initError = std::string("cannot open the display \"") + (d ? d : "") +
+                          "\": is the X server running, and may this user use it? (or run "
+                          "the program under xvfb-run)";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -548,6 +575,10 @@ const char *GetUILErrorString(int code) {
     default:
         return "Unknown user interface error.";
     }
+}
+
+const char *GetInitCVIRTEErrorString(void) {
+    return g_initError.c_str();
 }
 
 int InitCVIRTE(void *hInstance, char *argv[], void *reserved) {

@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QUiLoader>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <cstring>
 
 namespace uil {
 
@@ -23,8 +25,15 @@ namespace {
 struct Bundle {
     std::string path; // the file registered
     std::string root; // ":/<name>"
+    QFile *file;      // kept open: Qt reads the resources from its mapping
 };
 std::map<std::string, Bundle> g_bundles; // by the name the program passed
+// The file and the fault of the last LoadPanel that failed.
+std::string g_loadError;
+
+void SetLoadError(const QString &file, const QString &fault) {
+    g_loadError = QStringLiteral("%1: %2").arg(file, fault).toStdString();
+}
 
 // QListWidget in a .ui file becomes the layer's list view, which keeps its
 // items in a model of its own (fast with many items, colour escapes).
@@ -55,15 +64,76 @@ PanelLoader &SharedLoader() {
     return *loader;
 }
 
-QString FindBundleFile(const QString &name) {
-    if (name.contains(QLatin1Char('/')))
-        return QFileInfo(name).isFile() ? name : QString();
+// The bundle's path: a name with a '/' as given, otherwise beside the
+// program, then in the current folder. Sets *where to the places looked in.
+QString FindBundleFile(const QString &name, QString *where) {
+    if (name.contains(QLatin1Char('/'))) {
+        *where = name;
+        return QFileInfo::exists(name) ? name : QString();
+    }
     const QString besideProgram = QCoreApplication::applicationDirPath() + "/" + name;
-    if (QFileInfo(besideProgram).isFile())
-        return besideProgram;
     const QString here = QDir::current().filePath(name);
-    if (QFileInfo(here).isFile())
+    *where = besideProgram + " or " + here;
+    if (QFileInfo::exists(besideProgram))
+        return besideProgram;
+    if (QFileInfo::exists(here))
         return here;
+    return QString();
+}
+
+quint32 BigEndian32(const uchar *p) {
+    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | p[3];
+}
+quint16 BigEndian16(const uchar *p) {
+    return static_cast<quint16>((p[0] << 8) | p[1]);
+}
+
+// Checks that a binary resource bundle (rcc --binary) is whole: every tree
+// node, name and data block it points at lies inside the file. Qt checks
+// only the header, and reads past the end of a truncated bundle.
+// Returns an empty string, or the fault.
+QString CheckBundle(const uchar *data, qint64 size) {
+    const QString truncated = QStringLiteral("is truncated or damaged (%1 bytes)").arg(size);
+    if (size < 20 || memcmp(data, "qres", 4) != 0)
+        return QStringLiteral("is not a resource bundle");
+    const quint32 version = BigEndian32(data + 4);
+    if (version < 1 || version > 3)
+        return QStringLiteral("is a resource bundle of an unknown version (%1)").arg(version);
+    const quint64 tree = BigEndian32(data + 8), blobs = BigEndian32(data + 12),
+                  names = BigEndian32(data + 16);
+    const quint64 end = static_cast<quint64>(size);
+    const quint64 nodeSize = version >= 2 ? 22 : 14;
+    const quint64 maxNodes = (end - std::min(end, tree)) / nodeSize;
+    if (maxNodes == 0)
+        return truncated;
+    // Walk the tree from the root, each node once.
+    std::vector<quint64> todo{0};
+    std::vector<bool> seen(maxNodes, false);
+    while (!todo.empty()) {
+        const quint64 node = todo.back();
+        todo.pop_back();
+        if (node >= maxNodes)
+            return truncated;
+        if (seen[node])
+            continue;
+        seen[node] = true;
+        const uchar *n = data + tree + node * nodeSize;
+        const quint64 name = names + BigEndian32(n);
+        if (name + 6 > end || name + 6 + 2 * quint64(BigEndian16(data + name)) > end)
+            return truncated;
+        const quint16 flags = BigEndian16(n + 4);
+        if (flags & 0x02) { // a folder: its children are consecutive nodes
+            const quint64 count = BigEndian32(n + 6), first = BigEndian32(n + 10);
+            if (first + count > maxNodes)
+                return truncated;
+            for (quint64 c = 0; c < count; ++c)
+                todo.push_back(first + c);
+        } else {
+            const quint64 blob = blobs + BigEndian32(n + 10);
+            if (blob + 4 > end || blob + 4 + BigEndian32(data + blob) > end)
+                return truncated;
+        }
+    }
     return QString();
 }
 
@@ -79,29 +149,56 @@ void SetIconFromBundle(const QString &iconPath) {
         QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
 }
 
-// Registers the bundle once; returns its resource root or "" on failure.
+// Registers the bundle once; returns its resource root, or "" with the fault
+// in g_loadError.
 std::string BundleRoot(const char *fileName) {
     auto it = g_bundles.find(fileName);
     if (it != g_bundles.end())
         return it->second.root;
-    const QString path = FindBundleFile(QString::fromUtf8(fileName));
-    if (path.isEmpty())
+    const QString name = QString::fromUtf8(fileName);
+    QString where;
+    const QString path = FindBundleFile(name, &where);
+    if (path.isEmpty()) {
+        SetLoadError(name, "not found (looked for " + where + ")");
         return std::string();
-    std::string base = QFileInfo(path).fileName().toStdString();
-    std::string root = ":/" + base;
-    for (int n = 2;; ++n) {
-        bool taken = false;
-        for (const auto &kv : g_bundles)
-            taken = taken || kv.second.root == root;
-        if (!taken)
-            break;
-        root = ":/" + base + "." + std::to_string(n);
     }
-    if (!QResource::registerResource(path, QString::fromStdString(root.substr(1))))
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        SetLoadError(path, QStringLiteral("is not a file"));
         return std::string();
-    g_bundles[fileName] = Bundle{path.toStdString(), root};
-    SetIconFromBundle(QString::fromStdString(root) + "/icon.png");
-    return root;
+    }
+    QFile *file = new QFile(path);
+    const uchar *data = nullptr;
+    QString fault;
+    if (!file->open(QIODevice::ReadOnly))
+        fault = "cannot be read: " + file->errorString();
+    else if (file->size() == 0)
+        fault = QStringLiteral("is empty");
+    else if (!(data = file->map(0, file->size())))
+        fault = "cannot be read: " + file->errorString();
+    else
+        fault = CheckBundle(data, file->size());
+    if (fault.isEmpty()) {
+        std::string base = info.fileName().toStdString();
+        std::string root = ":/" + base;
+        for (int n = 2;; ++n) {
+            bool taken = false;
+            for (const auto &kv : g_bundles)
+                taken = taken || kv.second.root == root;
+            if (!taken)
+                break;
+            root = ":/" + base + "." + std::to_string(n);
+        }
+        if (QResource::registerResource(data, QString::fromStdString(root.substr(1)))) {
+            g_bundles[fileName] = Bundle{path.toStdString(), root, file};
+            SetIconFromBundle(QString::fromStdString(root) + "/icon.png");
+            return root;
+        }
+        fault = QStringLiteral("is not a resource bundle");
+    }
+    SetLoadError(path, fault);
+    delete file;
+    return std::string();
 }
 
 bool IsControlName(const QString &name) {
@@ -234,14 +331,20 @@ std::vector<std::string> LoadedBundleRoots(void) {
 
 using namespace uil;
 
+const char *GetLoadPanelErrorDetail(void) {
+    return g_loadError.c_str();
+}
+
 // LoadPanel checks the form at once (it exists, parses, names only known
 // callbacks) but builds its widgets when the panel is first used: building
 // the main panel took longer than everything else before the intro appears.
 int LoadPanel(int parentPanel, const char *fileName, int panelResourceId) {
     if (!AppReady())
         return UIENotInitialized;
-    if (!fileName || !*fileName)
+    if (!fileName || !*fileName) {
+        SetLoadError(QStringLiteral("(no file name)"), QStringLiteral("not found"));
         return UIEErrorLoadingPanelsFile;
+    }
     if (parentPanel != 0) {
         Panel *parent = PanelRecord(parentPanel);
         if (!parent || (!parent->widget && parent->pendingUi.isEmpty()))
@@ -252,15 +355,24 @@ int LoadPanel(int parentPanel, const char *fileName, int panelResourceId) {
         return UIEErrorLoadingPanelsFile;
     const QString path =
         QString::fromStdString(root) + "/panel" + QString::number(panelResourceId) + ".ui";
+    const QString bundlePath = QString::fromStdString(g_bundles[fileName].path);
     QFile file(path);
-    if (!file.exists())
+    if (!file.exists()) {
+        SetLoadError(bundlePath, QStringLiteral("holds no panel %1").arg(panelResourceId));
         return UIEPanelNotFound;
-    if (!file.open(QIODevice::ReadOnly))
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        SetLoadError(bundlePath, QStringLiteral("panel %1 cannot be read").arg(panelResourceId));
         return UIEErrorLoadingPanelsFile;
+    }
     std::vector<FormWidget> timers;
     const int scanned = ScanForm(&file, &timers);
-    if (scanned < 0)
+    if (scanned < 0) {
+        SetLoadError(bundlePath, QStringLiteral("panel %1: %2")
+                                     .arg(panelResourceId)
+                                     .arg(QString::fromUtf8(GetUILErrorString(scanned))));
         return scanned;
+    }
 
     Panel *p = NewPanelRecord(parentPanel, nullptr);
     p->bundle = root;

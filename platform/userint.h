@@ -97,6 +97,9 @@ const char *GetUILErrorString(int code);
 // Creates the application object. argv is kept for the session. Returns 1 on
 // success, 0 on failure (no display, for instance).
 int InitCVIRTE(void *hInstance, char *argv[], void *reserved);
+// Our addition: why the last InitCVIRTE failed, in one line ("no display:
+// set DISPLAY ..."); empty when it did not.
+const char *GetInitCVIRTEErrorString(void);
 void CloseCVIRTE(void);
 // Runs the event loop until QuitUserInterface; returns its code (at once
 // when QuitUserInterface was called before the loop started).
@@ -136,6 +139,10 @@ int InstallPanelCallback(int panel, PanelCallbackPtr fn, void *callbackData);
 // or the panel's XML damaged), UIEPanelNotFound, UIEBadCallbackName; nothing
 // is created or shown then. Panels are hidden until displayed.
 int LoadPanel(int parentPanel, const char *fileName, int panelResourceId);
+// Our addition: the file and the fault of the last LoadPanel that failed,
+// for a message that tells a broken installation apart ("/usr/lib/kv520/
+// kv520.uir: is empty"). Empty before any failure.
+const char *GetLoadPanelErrorDetail(void);
 int NewPanel(int parentPanel, const char *title, int top, int left, int height, int width);
 int DisplayPanel(int panel);
 int HidePanel(int panel);    // a hidden popup stops being the popup
