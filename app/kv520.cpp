@@ -60,12 +60,32 @@ static int ReportBrokenInstall(void) {
     return -1;
 }
 
+// Two instances with one log folder would each write "hist.dat" at the end,
+// and only the last one's log would survive. The lock dies with the process,
+// so a killed instance does not block the next start. A folder where no lock
+// can be made cannot hold the log either; the log's own fallback covers that.
+static bool LockLogFolder(void) {
+    if (LockFileForProcess(HistFilePath(".hist.lock").c_str()) != 0)
+        return true;
+    const std::string folder = HistFilePath("");
+    snprintf(buf, sizeof buf,
+             "Another KV520 Configurator is already running with its event log in %s.\n"
+             "Use that one, or start this one from another folder.",
+             folder.substr(0, folder.size() - 1).c_str());
+    fprintf(stderr, "kv520: %s\n", buf);
+    MessagePopup("KV520 Configurator", buf);
+    CloseCVIRTE();
+    return false;
+}
+
 int KV520Main(int argc, char *argv[]) {
     (void)argc;
     if (InitCVIRTE(nullptr, argv, nullptr) == 0) {
         fprintf(stderr, "kv520: %s\n", GetInitCVIRTEErrorString());
         return -1;
     }
+    if (!LockLogFolder())
+        return -1;
     RegisterProgramCallbacks();
 
     mainPanel = LoadPanel(0, "kv520.uir", MAIN);

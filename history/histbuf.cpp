@@ -11,7 +11,9 @@
 #include "platform/cvi.h"
 #include "ui_ids.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -41,6 +43,12 @@ const char kEscGreen[] = "\033fg00FF00";
 const char kEscWhite[] = "\033fgFFFFFF";
 const char kEscYellow[] = "\033fgFFFF00";
 const char kEscRed[] = "\033fgFF0000";
+
+// An existing "hist.dat" that could not be read at start-up is never
+// written over: it may hold earlier runs' lines.
+bool histLoadFailed = false;
+// Lines this run has logged, for the last resort when no file takes them.
+uint32_t histRunLines = 0;
 
 const char *HistPath(void) {
     static std::string path;
@@ -73,6 +81,11 @@ void Compose(char *line, const char *escape, const char *tag, const char *text, 
 
 void AddLine(const char *line) {
     InsertListItem(historyHandle, HIST_LIST, -1, line, 0);
+}
+
+void AddRunLine(const char *line) {
+    AddLine(line);
+    ++histRunLines;
 }
 
 void SetLed(int led, int on) {
@@ -113,29 +126,29 @@ void SendStat(int level, const char *text, int code, int blink) {
     case LOG_DONE:
         SetLed(HIST_LED_DONE, 1);
         Compose(line, kEscGreen, "DONE: ", text, code);
-        AddLine(line);
+        AddRunLine(line);
         SetLed(HIST_LED_ERR, 0);
         break;
     case LOG_INFO:
         SetLed(HIST_LED_INFO, 1);
         Compose(line, kEscWhite, "INFO: ", text, code);
-        AddLine(line);
+        AddRunLine(line);
         break;
     case LOG_WARN:
         SetLed(HIST_LED_WARN, 1);
         Compose(line, kEscYellow, "WARN: ", text, code);
-        AddLine(line);
+        AddRunLine(line);
         break;
     case LOG_ERR:
         SetLed(HIST_LED_ERR, 1);
         Compose(line, kEscRed, "ERR : ", text, code);
         SetLed(HIST_LED_DONE, 0);
-        AddLine(line);
+        AddRunLine(line);
         break;
     case LOG_CLEAR:
         if (text[0] != '\0') {
             Compose(line, kEscWhite, "STAT: ", text, code);
-            AddLine(line);
+            AddRunLine(line);
         }
         SetLed(HIST_LED_DONE, 0);
         SetLed(HIST_LED_INFO, 0);
@@ -146,7 +159,7 @@ void SendStat(int level, const char *text, int code, int blink) {
         break;
     default: // LOG_STAT and anything unknown
         Compose(line, kEscWhite, "STAT: ", text, code);
-        AddLine(line);
+        AddRunLine(line);
         break;
     }
 
@@ -180,9 +193,17 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
     if (historyHandle <= 0)
         return 1;
     int result = 0;
-    histfile = CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_OPEN_AS_IS, VAL_ASCII);
+    // A pipe or a device in its place would block the start for ever.
+    const int kind = FileKind(HistPath());
+    const char *why = "it is not a regular file";
+    histfile = kind == kFileOther
+                   ? 0
+                   : CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_OPEN_AS_IS, VAL_ASCII);
     if (histfile <= 0) {
         result = 2;
+        if (kind != kFileOther)
+            why = GetFmtIOErrorString(GetFmtIOError());
+        histLoadFailed = kind != kFileMissing;
     } else {
         char line[kReadLimit + 1];
         // Stops at the end of the file (-2) and on a read error (-1).
@@ -198,24 +219,122 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
     histSaveOnClose = saveOnClose;
     if (blinkTimer == 0)
         DisableHistTimer();
+    if (histLoadFailed) {
+        char text[kLineSize];
+        snprintf(text, sizeof text,
+                 "The event log hist.dat could not be read (%s); it is left as it is.", why);
+        SendStat(LOG_WARN, text, 0, 0);
+    }
     return result;
 }
+
+namespace {
+
+// Writes every line of the log list to the file; false with the reason.
+bool WriteLog(const std::string &path, std::string *why) {
+    histfile = CVI_OpenFile(path.c_str(), VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
+    if (histfile <= 0) {
+        histfile = 0;
+        *why = GetFmtIOErrorString(GetFmtIOError());
+        return false;
+    }
+    bool ok = true;
+    char label[kLineSize];
+    for (uint32_t i = 0; i < histLineCount && ok; ++i) {
+        if (GetLabelFromIndex(historyHandle, HIST_LIST, static_cast<int>(i), label) < 0)
+            continue;
+        ok = WriteLine(histfile, label, -1) >= 0;
+    }
+    if (!ok)
+        *why = GetFmtIOErrorString(GetFmtIOError());
+    if (CVI_CloseFile(histfile) < 0 && ok) {
+        ok = false;
+        *why = GetFmtIOErrorString(GetFmtIOError());
+    }
+    histfile = 0;
+    return ok;
+}
+
+// Saves the log in place of "hist.dat" through a new file, so that a save
+// that fails half-way leaves the old log whole.
+bool SaveInPlace(std::string *why) {
+    if (histLoadFailed) {
+        *why = "it could not be read at start-up";
+        return false;
+    }
+    std::string target = HistPath();
+    if (FileKind(target.c_str()) == kFileOther) {
+        *why = "it is not a regular file";
+        return false;
+    }
+    // Through a symbolic link, the file it names is replaced, not the link.
+    char resolved[PATH_MAX];
+    if (realpath(target.c_str(), resolved))
+        target = resolved;
+    const std::string temp = target + ".new";
+    if (WriteLog(temp, why) && ReplaceFile(temp.c_str(), target.c_str()) == 0)
+        return true;
+    if (why->empty())
+        *why = GetFmtIOErrorString(GetFmtIOError());
+    CVI_DeleteFile(temp.c_str());
+    return false;
+}
+
+// A name in the per-user data folder with the date and time in it.
+std::string FallbackPath(void) {
+    const std::string folder = UserDataFolder();
+    if (folder.empty())
+        return "";
+    int month = 1, day = 1, year = 1970, hours = 0, minutes = 0, seconds = 0;
+    GetSystemDate(&month, &day, &year);
+    CVI_GetSystemTime(&hours, &minutes, &seconds);
+    char name[64];
+    snprintf(name, sizeof name, "hist-%04d-%02d-%02d-%02d%02d%02d", year, month, day, hours,
+             minutes, seconds);
+    std::string path = folder + "/" + name + ".dat";
+    for (int n = 2; FileKind(path.c_str()) != kFileMissing && n < 100; ++n)
+        path = folder + "/" + name + "-" + std::to_string(n) + ".dat";
+    return path;
+}
+
+// When "hist.dat" cannot take the log, it goes to a file of its own, and the
+// user is told where: on stderr always, in a message box unless the quit came
+// from outside (nobody may be there to answer).
+void SaveElsewhere(const std::string &why) {
+    const std::string fallback = FallbackPath();
+    std::string why2 = "no per-user data folder";
+    std::string text;
+    const bool saved = !fallback.empty() && WriteLog(fallback, &why2);
+    if (saved)
+        text = "The event log could not be saved to " + std::string(HistPath()) + " (" + why +
+               "). It was saved to " + fallback + " instead.";
+    else
+        text = "The event log could not be saved to " + std::string(HistPath()) + " (" + why +
+               "), nor in the per-user data folder (" + why2 +
+               "). This run's lines follow on the error output.";
+    fprintf(stderr, "kv520: %s\n", text.c_str());
+    if (!saved) {
+        char label[kLineSize];
+        const uint32_t first = histRunLines < histLineCount ? histLineCount - histRunLines : 0;
+        for (uint32_t i = first; i < histLineCount; ++i)
+            if (GetLabelFromIndex(historyHandle, HIST_LIST, static_cast<int>(i), label) >= 0)
+                fprintf(stderr, "%s\n", label);
+    }
+    if (!EndTaskRequested()) {
+        CVI_Beep();
+        MessagePopup("Warning", text.c_str());
+    }
+}
+
+} // namespace
 
 void CloseHistory(void) {
     if (historyHandle <= 0)
         return;
     if (histSaveOnClose == 1) {
-        histfile = CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
-        if (histfile > 0) {
-            char label[kLineSize];
-            for (uint32_t i = 0; i < histLineCount; ++i) {
-                if (GetLabelFromIndex(historyHandle, HIST_LIST, static_cast<int>(i), label) < 0)
-                    continue;
-                WriteLine(histfile, label, -1);
-            }
-            CVI_CloseFile(histfile);
-            histfile = 0;
-        }
+        std::string why;
+        if (!SaveInPlace(&why))
+            SaveElsewhere(why);
     } else {
         CVI_DeleteFile(HistPath());
     }

@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -236,6 +238,82 @@ int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden, int
     if (!fileName || stat(fileName, &st) != 0)
         return Fail(fileName ? errno : ENOENT);
     return 0;
+}
+
+int ReplaceFile(const char *tempName, const char *target) {
+    if (!tempName || !target)
+        return Fail(ENOENT);
+    int fd = open(tempName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(errno);
+    int rc = fsync(fd);
+    int err = errno;
+    close(fd);
+    if (rc != 0)
+        return Fail(err);
+    if (rename(tempName, target) != 0)
+        return Fail(errno);
+    // The new name itself must reach the disk too.
+    std::string dir(target);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash > 0 ? slash : 1);
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return 0;
+}
+
+int FileKind(const char *fileName) {
+    struct stat st;
+    if (!fileName || stat(fileName, &st) != 0)
+        return errno == ENOENT || !fileName ? kFileMissing : kFileOther;
+    return S_ISREG(st.st_mode) ? kFileRegular : kFileOther;
+}
+
+int LockFileForProcess(const char *fileName) {
+    if (!fileName)
+        return Fail(ENOENT);
+    static std::vector<std::string> held; // a second lock of ours would fail
+    for (const std::string &h : held)
+        if (h == fileName)
+            return 1;
+    // O_NONBLOCK: a name that is a FIFO must not hang the start.
+    int fd = open(fileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return Fail(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? 0 : Fail(err);
+    }
+    held.push_back(fileName);
+    return 1; // the descriptor stays open: the lock lives as long as the process
+}
+
+std::string UserDataFolder(void) {
+    const char *xdg = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
+    std::string base;
+    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG rules say.
+    if (xdg && xdg[0] == '/')
+        base = xdg;
+    else if (home && *home)
+        base = std::string(home) + "/.local/share";
+    else
+        return "";
+    const std::string dir = base + "/Torva/KV520";
+    // Each missing folder on the way is made (a fresh account may lack even
+    // ~/.local/share).
+    for (size_t at = 1; at != std::string::npos;) {
+        at = dir.find('/', at + 1);
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return "";
+    }
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
 }
 
 int GetFmtIOError(void) {

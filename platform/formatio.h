@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum { VAL_READ_ONLY = 0, VAL_WRITE_ONLY = 1, VAL_READ_WRITE = 2 };
 enum { VAL_TRUNCATE = 0, VAL_APPEND = 1, VAL_OPEN_AS_IS = 2 };
@@ -41,6 +42,20 @@ int ReadLine(int handle, char *buffer, int maxChars);
 // of bytes written without the line end, or -1.
 int WriteLine(int handle, const char *buffer, int count);
 int CVI_DeleteFile(const char *fileName);
+// Our addition: tempName takes target's place in one step, its data flushed
+// to the disk first, so that a reader or a crash finds the old file or the
+// new one, never a part of it. 0, or -1 with the error recorded.
+int ReplaceFile(const char *tempName, const char *target);
+// Our addition: the kind of file a name stands for, symbolic links followed.
+enum { kFileMissing = 0, kFileRegular = 1, kFileOther = 2 };
+int FileKind(const char *fileName);
+// Our addition: takes a lock on the file (created when missing) that holds
+// until the process ends, also when it is killed. 1 when taken, 0 when
+// another process holds it, -1 (error recorded) when the file cannot be made.
+int LockFileForProcess(const char *fileName);
+// Our addition: the per-user data folder $XDG_DATA_HOME/Torva/KV520
+// (~/.local/share/Torva/KV520), created when missing; "" when it cannot be.
+std::string UserDataFolder(void);
 // No hidden attribute exists here; see formatio.cpp.
 int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden, int archive);
 int GetFmtIOError(void);

@@ -57,10 +57,26 @@ bool ParseDword(const QVariant &v, unsigned int *out) {
     return true;
 }
 
+// True when the file holds control bytes that no settings file has (NULs
+// from a crash or a bad disk, binary junk).
+bool HasBinaryBytes(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray data = f.read(1 << 20);
+    for (char c : data)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') ||
+            c == 0x7f)
+            return true;
+    return false;
+}
+
 // Qt's INI reader accepts almost anything; a file whose value names are not
 // plain names (binary junk, a stray text file) counts as unreadable.
 bool LooksLikeSettings(QSettings &ini) {
     if (ini.status() == QSettings::FormatError)
+        return false;
+    if (HasBinaryBytes(ini.fileName()))
         return false;
     for (const QString &k : ini.childKeys())
         for (QChar c : k)

@@ -3,8 +3,11 @@
 #include "porttable.h"
 #include "registry.h"
 
+#include "userint.h"
+
 #include <QSerialPort>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +40,13 @@ struct ComPort {
     // The device went away; the QSerialPort is closed. Every call returns
     // kRS232DeviceVanished until a read, write or close has reported it.
     bool vanished = false;
+    // The input queue's size (0: unbounded). Bytes that arrive while it is
+    // full are dropped, as a driver's overrun drops them; the next read
+    // reports the first overrun of the open port.
+    int queueSize = 0;
+    bool overrun = false;
+    bool overrunReported = false;
+    long long dropped = 0;
 };
 
 std::map<int, ComPort> ports;
@@ -109,6 +121,24 @@ int MsLeft(Clock::time_point deadline) {
 
 Clock::time_point DeadlineIn(double seconds) {
     return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+}
+
+// Waits of the blocking calls are cut into slices this long, so that a
+// termination signal ends them at once instead of after the time-out.
+constexpr int kWaitSliceMs = 50;
+
+// With the input queue full, QSerialPort stops reading and the bytes pile up
+// in the kernel: drop those, as a driver's overrun would, and remember it.
+void CheckOverrun(ComPort &p) {
+    if (p.queueSize <= 0 || p.vanished || p.serial->bytesAvailable() < p.queueSize)
+        return;
+    const int fd = p.serial->handle();
+    int pending = 0;
+    if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0)
+        return;
+    tcflush(fd, TCIFLUSH);
+    p.dropped += pending;
+    p.overrun = true;
 }
 
 // COM number under which this program has the device open, 0 if none.
@@ -222,6 +252,8 @@ const char *GenericText(int code) {
     case kRS232Timeout:
         return "Time-out: the unit did not answer in time. Check that it is connected "
                "and switched on.";
+    case kRS232InputOverrun:
+        return "The unit sent more than the input queue holds; bytes were dropped.";
     case kRS232NoFramedReply:
         return "No reply from the unit: no framed answer ('%' ... CR) was received.";
     default:
@@ -231,6 +263,13 @@ const char *GenericText(int code) {
 
 // Lets the read machinery of QSerialPort stop at a hung-up device: left
 // alone it reports a read error for every poll of the dead descriptor.
+void WatchInput(int port, QSerialPort *serial) {
+    QObject::connect(serial, &QSerialPort::readyRead, [port] {
+        if (ComPort *p = Find(port))
+            CheckOverrun(*p);
+    });
+}
+
 void WatchErrors(int port, QSerialPort *serial) {
     QObject::connect(serial, &QSerialPort::errorOccurred, [port](QSerialPort::SerialPortError e) {
         if (e != QSerialPort::ReadError && e != QSerialPort::ResourceError)
@@ -310,10 +349,14 @@ int OpenComConfig(int port, const char *devName, long baudRate, int parity, int 
                                             "this parity (" +
                                             why + ").");
     }
+    if (inputQueueSize > 0)
+        serial->setReadBufferSize(inputQueueSize);
     WatchErrors(port, serial.get());
+    WatchInput(port, serial.get());
     ComPort &p = ports[port];
     p.serial = std::move(serial);
     p.device = device;
+    p.queueSize = inputQueueSize;
     return Status(kRS232NoError);
 }
 
@@ -344,6 +387,7 @@ int FlushInQ(int port) {
     if (CheckGone(*p))
         return Vanished(port, false);
     QSerialPort &s = *p->serial;
+    CheckOverrun(*p);
     s.clear(QSerialPort::Input);
     // Bytes already on their way from the device still arrive after the
     // kernel's queue was flushed: take and drop whatever is readable now.
@@ -404,7 +448,12 @@ int ComWrt(int port, const char *buffer, int count) {
             Status(kRS232Timeout);
             return count - pending;
         }
-        if (s.waitForBytesWritten(ms))
+        if (EndTaskRequested()) {
+            s.clear(QSerialPort::Output);
+            return Fail(kRS232WriteFailed, "Writing to " + PortName(port, p->device) +
+                                               " was stopped: the program is ending.");
+        }
+        if (s.waitForBytesWritten(std::min(ms, kWaitSliceMs)))
             continue;
         if (p->vanished || CheckGone(*p))
             return Vanished(port, true);
@@ -431,6 +480,16 @@ int ComRd(int port, char *buffer, int count) {
     if (!buffer || count < 0)
         return Status(kRS232BadParameter);
     QSerialPort &s = *p->serial;
+    CheckOverrun(*p);
+    if (p->overrun && !p->overrunReported) {
+        p->overrunReported = true;
+        return Fail(kRS232InputOverrun,
+                    "The unit on " + PortName(port, p->device) + " sent more than the " +
+                        std::to_string(p->queueSize) +
+                        "-byte input queue holds: " + std::to_string(p->dropped) +
+                        " bytes were dropped. A unit that sends without end is faulty or "
+                        "wired to the wrong device; check the unit and its cable.");
+    }
     auto deadline = DeadlineIn(p->timeout);
     int got = 0;
     for (;;) {
@@ -444,11 +503,11 @@ int ComRd(int port, char *buffer, int count) {
         if (CheckGone(*p))
             return Vanished(port, true);
         int ms = MsLeft(deadline);
-        if (ms == 0) {
+        if (ms == 0 || EndTaskRequested()) {
             Status(kRS232Timeout);
             return got;
         }
-        if (s.waitForReadyRead(ms))
+        if (s.waitForReadyRead(std::min(ms, kWaitSliceMs)))
             continue;
         if (p->vanished || CheckGone(*p))
             return Vanished(port, true);

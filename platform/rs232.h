@@ -25,6 +25,7 @@ enum {
     kRS232ReadFailed = -12,
     kRS232BadParameter = -13, // baud, parity, bits or queue size invalid
     kRS232NoSuchDevice = -14, // mapped path does not exist
+    kRS232InputOverrun = -15, // more arrived than the input queue holds
     kRS232Timeout = -99,
     // The program's own codes; the layer gives their texts too.
     kRS232UnexpectedState = -4,
@@ -33,6 +34,9 @@ enum {
 
 // 0 on success. Reopening an open port closes and reopens it with the new
 // settings. devName "" uses the port table's device for that number.
+// inputQueueSize bounds what is held of unread input (0: no bound); bytes
+// arriving while it is full are dropped, and the next ComRd reports the first
+// such overrun of the open port with kRS232InputOverrun.
 int OpenComConfig(int port, const char *devName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize);
 int CloseCom(int port);
@@ -47,7 +51,9 @@ int SetComTime(int port, double seconds);
 int ComWrt(int port, const char *buffer, int count);
 // Returns when count bytes have been read or the time-out has passed; the
 // result is the number of bytes read (a shortfall means the time-out struck
-// and ReturnRS232Err gives -99) or a negative code.
+// and ReturnRS232Err gives -99) or a negative code. Once a termination
+// signal has arrived (EndTaskRequested), reads and writes stop waiting: a
+// read returns what it has, as after its time-out.
 int ComRd(int port, char *buffer, int count);
 int ReturnRS232Err(void);
 // Text of a code. For the open errors and a vanished device it names the

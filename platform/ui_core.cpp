@@ -56,7 +56,7 @@ int g_idleRate = 100;
 
 int g_sigPipe[2] = {-1, -1};
 QSocketNotifier *g_sigNotifier = nullptr;
-struct sigaction g_oldTerm, g_oldInt;
+struct sigaction g_oldTerm, g_oldInt, g_oldHup;
 
 QObject *g_filter = nullptr;
 
@@ -228,8 +228,13 @@ int CallMain(int event) {
     return r;
 }
 
+// Set by a termination signal or the session's end, and never cleared: from
+// then on nothing may wait for the user or the unit.
+volatile sig_atomic_t g_endRequested = 0;
+
 void SignalHandler(int sig) {
     const int saved = errno;
+    g_endRequested = 1;
     const unsigned char b = static_cast<unsigned char>(sig);
     if (g_sigPipe[1] >= 0) {
         ssize_t n = write(g_sigPipe[1], &b, 1);
@@ -270,6 +275,12 @@ void InstallSignals() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, &g_oldTerm);
     sigaction(SIGINT, &sa, &g_oldInt);
+    sigaction(SIGHUP, &sa, &g_oldHup);
+    // The desktop session ending asks the program to save and go: a quit
+    // from outside, like SIGTERM.
+    QObject::connect(
+        g_app, &QGuiApplication::commitDataRequest, g_app, [] { SignalHandler(SIGTERM); },
+        Qt::DirectConnection);
 }
 
 void RemoveSignals() {
@@ -277,6 +288,7 @@ void RemoveSignals() {
         return;
     sigaction(SIGTERM, &g_oldTerm, nullptr);
     sigaction(SIGINT, &g_oldInt, nullptr);
+    sigaction(SIGHUP, &g_oldHup, nullptr);
     delete g_sigNotifier;
     g_sigNotifier = nullptr;
     close(g_sigPipe[0]);
@@ -575,6 +587,10 @@ const char *GetUILErrorString(int code) {
     default:
         return "Unknown user interface error.";
     }
+}
+
+bool EndTaskRequested(void) {
+    return g_endRequested != 0;
 }
 
 const char *GetInitCVIRTEErrorString(void) {

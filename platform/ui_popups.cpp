@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <cstring>
 
 namespace uil {
@@ -125,19 +126,23 @@ QString Text(const char *s) {
 }
 
 // Popups that the script answers or that quitting dismisses. Returns true when
-// the popup is settled without a dialog.
+// the popup is settled without a dialog. A quit from outside must not wait for
+// a user who may be gone: what the popup would say goes to stderr.
 bool Settled(const char *kind, const QString &title, const QString &text, PopupAnswer *answer,
              bool *answered) {
     *answered = false;
+    if (EndTaskRequested())
+        fprintf(stderr, "%s: %s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                qPrintable(title), qPrintable(QString(text).replace(QLatin1Char('\n'), ' ')));
     if (PopupScriptOn()) {
-        if (g_quitRequested) {
+        if (g_quitRequested || EndTaskRequested()) {
             ScriptPopup(kind, title, text, nullptr); // recorded, answers kept
             return true;
         }
         *answered = ScriptPopup(kind, title, text, answer);
         return true;
     }
-    return g_quitRequested;
+    return g_quitRequested || EndTaskRequested();
 }
 
 } // namespace

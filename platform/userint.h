@@ -108,6 +108,12 @@ int RunUserInterface(void);
 // dismiss answer (OK, No, the last button, cancel), and popups opened later
 // return it at once without being shown.
 int QuitUserInterface(int returnCode);
+// Our addition: true once a quit from outside has arrived (SIGTERM, SIGINT,
+// SIGHUP, the desktop session ending), also before the event loop has handed
+// it to the main callback as EVENT_END_TASK. From then on popups are not
+// shown: their text goes to stderr and they return their dismiss answer; and
+// serial reads and writes stop waiting.
+bool EndTaskRequested(void);
 // Dispatches pending events (paint, timers, input) once and returns.
 int ProcessSystemEvents(void);
 // Brings what is on screen up to date (layout, painting) without running any

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -145,9 +146,17 @@ void Delay(double seconds) {
     if (!(seconds > 0))
         return;
     g_delayedSeconds += seconds;
-    const double s = seconds * g_delayScale;
-    if (s > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    // Slept in slices, so that a quit from outside is not held up.
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds * g_delayScale));
+    while (!EndTaskRequested()) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            break;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
 }
 
 int ProcessDrawEvents(void) {

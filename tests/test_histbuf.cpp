@@ -8,7 +8,13 @@
 #include "platform/testapi.h"
 #include "ui_ids.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -232,11 +238,15 @@ TEST_F(HistBuf, NoPanelNoLoad) {
     EXPECT_EQ(Count(), 0);
 }
 
-TEST_F(HistBuf, UnopenableFileStartsAnEmptyLogAndKeepsTheFlags) {
+TEST_F(HistBuf, UnreadableFileStartsWithAWarningAndKeepsTheFlags) {
     ASSERT_EQ(mkdir(Path("hist.dat").c_str(), 0755), 0);
     EXPECT_EQ(InitHistoryViewer(1, 0), 2);
     EXPECT_EQ(histSaveOnClose, 1);
-    EXPECT_EQ(Count(), 0);
+    ASSERT_EQ(Count(), 1);
+    EXPECT_NE(Label(0).find("WARN: The event log hist.dat could not be read (it is not a regular "
+                            "file); it is left as it is."),
+              std::string::npos)
+        << Label(0);
 }
 
 TEST_F(HistBuf, ReloadKeepsLinesAndColoursAndCutsAt100Characters) {
@@ -313,5 +323,92 @@ TEST_F(HistBuf, HundredThousandLinesLoadWholeAndStayAtThatLength) {
     EXPECT_EQ(ReadFile("hist.dat").size(),
               content.size() - content.find('\n') - 1 +
                   std::string("12/14 09:07 " + kEsc + "fgFFFFFFSTAT: one more\n").size());
+}
+
+// Files in the per-user data folder that a failed save wrote to.
+std::vector<std::string> FallbackFiles(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind("hist-", 0) == 0)
+                names.push_back(folder + "/" + e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// hist.dat in the way of the save: the run's log goes to a file of its own
+// in the per-user data folder, and the user is told where.
+struct InTheWay {
+    const char *name;
+    void (*makeHistDat)(const std::string &path);
+};
+const InTheWay kInTheWay[] = {
+    {"Folder", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
+    {"NamedPipe", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
+    {"AlwaysFullDevice", [](const std::string &p) { symlink("/dev/full", p.c_str()); }},
+};
+
+class HistBufInTheWay : public HistBuf, public ::testing::WithParamInterface<InTheWay> {};
+
+TEST_P(HistBufInTheWay, TheLogGoesToTheDataFolderAndTheUserIsTold) {
+    GetParam().makeHistDat(Path("hist.dat"));
+    setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+    // A pipe must not block the start; it counts as a log that could not be read.
+    EXPECT_EQ(InitHistoryViewer(1, 0), 2);
+    SendStat(LOG_STAT, "Program started!", 0, 0);
+    TestClearPopups();
+    CloseHistory();
+
+    const std::vector<std::string> saved = FallbackFiles(Path("data/Torva/KV520"));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], Path("data/Torva/KV520/hist-2024-12-14-090700.dat"));
+    const std::string content = ReadFile("data/Torva/KV520/hist-2024-12-14-090700.dat");
+    EXPECT_NE(content.find("WARN: The event log hist.dat could not be read"), std::string::npos);
+    EXPECT_NE(content.find("STAT: Program started!"), std::string::npos);
+    ASSERT_EQ(TestPopups().size(), 1u);
+    EXPECT_EQ(TestPopups()[0].title, "Warning");
+    EXPECT_NE(TestPopups()[0].text.find("It was saved to " + saved[0] + " instead."),
+              std::string::npos)
+        << TestPopups()[0].text;
+    struct stat st;
+    ASSERT_EQ(lstat(Path("hist.dat").c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "hist.dat was replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistBufInTheWay, ::testing::ValuesIn(kInTheWay),
+                         [](const ::testing::TestParamInfo<InTheWay> &i) { return i.param.name; });
+
+// A save that fails half-way (here: a file-size limit, as a full disk) leaves
+// the earlier hist.dat whole; with no other place for it, this run's lines
+// are named on the error output and the user is told.
+TEST_F(HistBuf, ASaveThatFailsHalfWayKeepsTheOldLogWhole) {
+    std::string old;
+    for (int i = 0; i < 40; ++i)
+        old += "12/13 10:00 " + kEsc + "fgFFFFFFSTAT: earlier line " + std::to_string(i) + "\n";
+    WriteFile("hist.dat", old);
+    setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+    ASSERT_EQ(InitHistoryViewer(1, 0), 0);
+    for (int i = 0; i < 40; ++i)
+        SendStat(LOG_INFO, "this run", i + 1, 0);
+    TestClearPopups();
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = old.size() + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testing::internal::CaptureStderr();
+    CloseHistory();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    EXPECT_EQ(ReadFile("hist.dat"), old);
+    EXPECT_EQ(access(Path("hist.dat.new").c_str(), F_OK), -1);
+    EXPECT_NE(err.find("nor in the per-user data folder"), std::string::npos) << err;
+    EXPECT_NE(err.find("INFO: this run28"), std::string::npos) << err; // code 40 in hex
+    EXPECT_EQ(err.find("earlier line"), std::string::npos) << "only this run's lines";
+    ASSERT_EQ(TestPopups().size(), 1u);
+    EXPECT_EQ(TestPopups()[0].title, "Warning");
+    EXPECT_NE(TestPopups()[0].text.find("Disk is full"), std::string::npos) << TestPopups()[0].text;
 }
 } // namespace
