@@ -69,16 +69,25 @@ TEST_F(Registry, ValuesOfAnotherTypeAreRefusedAndLeaveTheOutput) {
 }
 
 TEST_F(Registry, GarbageFileCountsAsEmptyAndIsKeptAsideOnWrite) {
-    WriteIni(std::string("\x01\x02[[[=\xff\n\0\0garbage", 17));
-    std::string junk = ReadFile("config/Torva/KV520.ini");
-    EXPECT_EQ(ValueCount(), 0);
-    unsigned int before = 9;
-    EXPECT_LT(RegReadULong(REGKEY_HKLM, kKey, "COM", &before, 0), 0);
-    EXPECT_EQ(RegWriteULong(REGKEY_HKLM, kKey, "COM", 1, 0), 0);
-    EXPECT_EQ(ReadFile("config/Torva/KV520.ini.corrupt"), junk);
-    unsigned int v = 0;
-    EXPECT_EQ(RegReadULong(REGKEY_HKLM, kKey, "COM", &v, 0), 0);
-    EXPECT_EQ(v, 1u);
+    const std::string cases[] = {
+        std::string("\x01\x02[[[=\xff\n\0\0garbage", 17),
+        std::string(512, '\0'), // a crash or a bad disk leaves blocks of NULs
+        "COM=2\n" + std::string(8, '\0') + "\nHIST=1\n",
+    };
+    for (const std::string &content : cases) {
+        SCOPED_TRACE(content.size());
+        unlink(Path("config/Torva/KV520.ini.corrupt").c_str());
+        WriteIni(content);
+        std::string junk = ReadFile("config/Torva/KV520.ini");
+        EXPECT_EQ(ValueCount(), 0);
+        unsigned int before = 9;
+        EXPECT_LT(RegReadULong(REGKEY_HKLM, kKey, "COM", &before, 0), 0);
+        EXPECT_EQ(RegWriteULong(REGKEY_HKLM, kKey, "COM", 1, 0), 0);
+        EXPECT_EQ(ReadFile("config/Torva/KV520.ini.corrupt"), junk);
+        unsigned int v = 0;
+        EXPECT_EQ(RegReadULong(REGKEY_HKLM, kKey, "COM", &v, 0), 0);
+        EXPECT_EQ(v, 1u);
+    }
 }
 
 TEST_F(Registry, UnwritableStoreGivesANegativeResult) {

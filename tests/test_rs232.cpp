@@ -99,6 +99,35 @@ TEST_F(Rs232, ReadReturnsWhenTheCountHasArrived) {
     EXPECT_EQ(ReturnRS232Err(), kRS232Timeout);
 }
 
+// A unit that sends more than the input queue holds while nobody reads: the
+// excess is dropped, the next read reports the overrun once, and reading
+// goes on afterwards.
+TEST_F(Rs232, InputBeyondTheQueueIsDroppedAndReportedOnce) {
+    SimConfig unit = SimReceiver();
+    unit.memory = SimMakeMemory(20000);
+    unit.paced = false;
+    StartUnit(unit);
+    ASSERT_EQ(OpenComConfig(1, "", 115200, 0, 8, 1, 1000, 1000), 0);
+    ASSERT_EQ(Write(1, "pm\r"), 3);
+    // The event loop runs while nobody reads, as between two exchanges; the
+    // unit gets all of its data out (a full queue would otherwise hold it up).
+    ASSERT_TRUE(RunUntil([&] { return SimBytesSent(sim_) >= 20000; }));
+
+    int r = 0;
+    EXPECT_EQ(Read(1, 300, 0.3, &r), "error " + std::to_string(kRS232InputOverrun));
+    const std::string text = GetRS232ErrorString(kRS232InputOverrun);
+    EXPECT_NE(text.find("1000-byte input queue"), std::string::npos) << text;
+    EXPECT_NE(text.find("bytes were dropped"), std::string::npos) << text;
+    EXPECT_NE(text.find(SimDevice(sim_)), std::string::npos) << text;
+    // What the queue held is read; the overrun is not reported again.
+    std::string rest = Read(1, 300, 0.3, &r);
+    EXPECT_EQ(r, 300);
+    EXPECT_EQ(rest, unit.memory.substr(0, 300));
+    for (int i = 0; i < 10 && r > 0; ++i)
+        Read(1, 300, 0.3, &r);
+    EXPECT_GE(r, 0);
+}
+
 TEST_F(Rs232, ShortReplyAndSilenceEndInTimeOut) {
     SimConfig unit = SimTransmitter();
     StartUnit(unit);
