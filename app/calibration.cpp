@@ -42,8 +42,8 @@ int CalibrationSet(int panel, int control, int event, void *callbackData, int ev
     GetCtrlVal(mainPanel, MAIN_CAL_REF33, &ref33);
     GetCtrlVal(mainPanel, MAIN_CAL_REF75, &ref75);
 
-    if (!ConfirmPopup("Calibration", "Changing the sensor calibration will affect its "
-                                     "operation.\nAre you sure you want to proceed?"))
+    if (!ConfirmDestructivePopup("Calibration", "Changing the sensor calibration will affect its "
+                                                "operation.\nAre you sure you want to proceed?"))
         return 0;
 
     DisplayMagicMsg("Calibrating at 33%...", 1.0);
@@ -73,8 +73,8 @@ int CalibrationReset(int panel, int control, int event, void *callbackData, int 
     if (event != EVENT_COMMIT)
         return 0;
 
-    if (!ConfirmPopup("Calibration", "Sensor calibration will be restored to factory "
-                                     "defaults.\nAre you sure you want to proceed?"))
+    if (!ConfirmDestructivePopup("Calibration", "Sensor calibration will be restored to factory "
+                                                "defaults.\nAre you sure you want to proceed?"))
         return 0;
 
     if (!CalCommandAccepted(kCmdCalFactory, 0.0f)) {

@@ -175,7 +175,10 @@ void ShowProgramPanels(void) {
 KV520_CB(AppTimer) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     static int8_t countdown = 10;
-    if (event != EVENT_TIMER_TICK || intro == 0)
+    // Timers tick inside popups too: the intro holds while one is up (the
+    // first-run warning comes before the intro), or start-up would run from
+    // inside the popup and then once more after it.
+    if (event != EVENT_TIMER_TICK || intro == 0 || PopupWaiting())
         return 0;
     if (--countdown < 0) {
         DiscardPanel(intro);

@@ -105,7 +105,7 @@ int DIDSelect(int panel, int control, int event, void *, int, int) {
         return 0;
     }
     // 0 sends to every receiver in range: only on the user's say-so.
-    if (ConfirmPopup("Warning", kBroadcastQuestion) == 1)
+    if (ConfirmDestructivePopup("Warning", kBroadcastQuestion) == 1)
         comMgr.destId = 0;
     else
         SetCtrlVal(panel, control, comMgr.destId);

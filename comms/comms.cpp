@@ -11,6 +11,7 @@
 #include "history/histbuf.h"
 #include "platform/cvi.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -147,6 +148,19 @@ int TruncToInt(float value) {
         return INT_MIN;
     return static_cast<int>(value);
 }
+// word and the value with one decimal and a '.', whatever the user's locale
+// (Qt puts the process into it, and printf would write "cl832,8").
+int FormatTenths(char *frame, size_t size, const char *word, float value) {
+    int length = snprintf(frame, size, "%s", word);
+    if (length < 0 || static_cast<size_t>(length) >= size)
+        return -1;
+    const auto r = std::to_chars(frame + length, frame + size - 1, static_cast<double>(value),
+                                 std::chars_format::fixed, 1);
+    if (r.ec != std::errc())
+        return -1;
+    *r.ptr = '\0';
+    return static_cast<int>(r.ptr - frame);
+}
 } // namespace
 
 int SendMsg(int command, float value) {
@@ -170,7 +184,7 @@ int SendMsg(int command, float value) {
     }
     case 9:  // 33 % RH reference
     case 10: // 75 % RH reference
-        length = snprintf(frame, sizeof frame, "%s%.1f", word, static_cast<double>(value));
+        length = FormatTenths(frame, sizeof frame, word, value);
         break;
     default:
         length = snprintf(frame, sizeof frame, "%s", word);

@@ -124,7 +124,8 @@ KV520_CB(EraseHistory) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event != EVENT_COMMIT)
         return 0;
-    if (ConfirmPopup("Event Log", "Are you sure you want to delete all log events?") != 1)
+    if (ConfirmDestructivePopup("Event Log", "Are you sure you want to delete all log events?") !=
+        1)
         return 0;
     ClearListCtrl(historyHandle, HIST_LIST);
     histLineCount = 0;

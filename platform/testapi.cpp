@@ -125,11 +125,13 @@ bool PopupScriptOn(void) {
     return g_scriptOn;
 }
 
-bool ScriptPopup(const char *kind, const QString &title, const QString &text, PopupAnswer *answer) {
+bool ScriptPopup(const char *kind, const QString &title, const QString &text, PopupAnswer *answer,
+                 const QString &defaultButton) {
     PopupRecord rec;
     rec.kind = kind;
     rec.title = title.toStdString();
     rec.text = text.toStdString();
+    rec.defaultButton = defaultButton.toStdString();
     g_records.push_back(rec);
     bool answered = false;
     if (answer && !g_answers.empty()) {
@@ -137,8 +139,12 @@ bool ScriptPopup(const char *kind, const QString &title, const QString &text, Po
         g_answers.pop_front();
         answered = true;
     }
-    if (g_hook)
+    // While the hook runs, the popup counts as up, as a dialog would.
+    if (g_hook) {
+        ++g_popupsWaiting;
         g_hook(rec);
+        --g_popupsWaiting;
+    }
     return answered;
 }
 

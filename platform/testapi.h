@@ -14,7 +14,8 @@
 struct PopupRecord {
     std::string kind; // "message", "confirm", "generic", "file"
     std::string title;
-    std::string text; // message text (file popups: the default file pattern)
+    std::string text;          // message text (file popups: the default file pattern)
+    std::string defaultButton; // the button that Enter presses ("Yes", "No", "OK", ...)
 };
 struct PopupAnswer {
     int result = 0;       // ConfirmPopup 1/0; Generic: button; File: 1/2/0

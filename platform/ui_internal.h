@@ -170,8 +170,10 @@ bool PopupScriptOn(void);
 // Records the popup (kind, title, text); true with *answer set when an
 // answer was queued for it (answer null: record only, consume nothing).
 // Calls the test's hook before returning.
-bool ScriptPopup(const char *kind, const QString &title, const QString &text,
-                 ::PopupAnswer *answer);
+bool ScriptPopup(const char *kind, const QString &title, const QString &text, ::PopupAnswer *answer,
+                 const QString &defaultButton = QString());
+// Popups waiting for an answer now (dialogs, or scripted ones in their hook).
+extern int g_popupsWaiting;
 // Time, beeps and the fixed clock of the tests (utility.cpp).
 extern double g_delayScale;
 extern double g_delayedSeconds;

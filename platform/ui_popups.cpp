@@ -24,6 +24,8 @@
 
 namespace uil {
 
+int g_popupsWaiting = 0;
+
 namespace {
 
 std::vector<QPointer<QDialog>> g_dialogs; // dialogs waiting for the user
@@ -57,8 +59,10 @@ int RunModal(QDialog *d) {
     d->activateWindow();
     g_dialogs.push_back(d);
     PushLoop(&loop);
+    ++g_popupsWaiting;
     if (!g_quitRequested && !finished)
         loop.exec(QEventLoop::DialogExec);
+    --g_popupsWaiting;
     PopLoop(&loop);
     for (auto it = g_dialogs.begin(); it != g_dialogs.end(); ++it)
         if (*it == d) {
@@ -129,7 +133,7 @@ QString Text(const char *s) {
 // the popup is settled without a dialog. A quit from outside must not wait for
 // a user who may be gone: what the popup would say goes to stderr.
 bool Settled(const char *kind, const QString &title, const QString &text, PopupAnswer *answer,
-             bool *answered) {
+             bool *answered, const QString &defaultButton = QString()) {
     *answered = false;
     if (EndTaskRequested())
         fprintf(stderr, "%s: %s: %s\n", qPrintable(QCoreApplication::applicationName()),
@@ -139,7 +143,7 @@ bool Settled(const char *kind, const QString &title, const QString &text, PopupA
             ScriptPopup(kind, title, text, nullptr); // recorded, answers kept
             return true;
         }
-        *answered = ScriptPopup(kind, title, text, answer);
+        *answered = ScriptPopup(kind, title, text, answer, defaultButton);
         return true;
     }
     return g_quitRequested || EndTaskRequested();
@@ -157,10 +161,14 @@ void DismissAllDialogs(void) {
 
 using namespace uil;
 
+int PopupWaiting(void) {
+    return g_popupsWaiting > 0 ? 1 : 0;
+}
+
 int MessagePopup(const char *title, const char *message) {
     PopupAnswer a;
     bool answered = false;
-    if (Settled("message", Text(title), Text(message), &a, &answered))
+    if (Settled("message", Text(title), Text(message), &a, &answered, QStringLiteral("OK")))
         return 0;
     ButtonsSetup popup;
     popup.title = Text(title);
@@ -172,18 +180,30 @@ int MessagePopup(const char *title, const char *message) {
     return 0;
 }
 
-int ConfirmPopup(const char *title, const char *message) {
+namespace {
+// Yes/No; enterButton 1 makes Yes the default, 2 No.
+int Confirm(const char *title, const char *message, int enterButton) {
     PopupAnswer a;
     bool answered = false;
-    if (Settled("confirm", Text(title), Text(message), &a, &answered))
+    if (Settled("confirm", Text(title), Text(message), &a, &answered,
+                enterButton == 1 ? QStringLiteral("Yes") : QStringLiteral("No")))
         return answered && a.result == 1 ? 1 : 0;
     ButtonsSetup popup;
     popup.title = Text(title);
     popup.text = Text(message);
     popup.buttons << QStringLiteral("Yes") << QStringLiteral("No");
-    popup.enterButton = 1;
+    popup.enterButton = enterButton;
     popup.escapeButton = 2;
     return RunButtons(popup, nullptr) == 1 ? 1 : 0;
+}
+} // namespace
+
+int ConfirmPopup(const char *title, const char *message) {
+    return Confirm(title, message, 1);
+}
+
+int ConfirmDestructivePopup(const char *title, const char *message) {
+    return Confirm(title, message, 2);
 }
 
 int GenericMessagePopup(const char *title, const char *message, const char *button1,
@@ -211,7 +231,8 @@ int GenericMessagePopup(const char *title, const char *message, const char *butt
 
     PopupAnswer a;
     bool answered = false;
-    if (Settled("generic", popup.title, popup.text, &a, &answered)) {
+    if (Settled("generic", popup.title, popup.text, &a, &answered,
+                popup.enterButton > 0 ? popup.buttons.at(popup.enterButton - 1) : QString())) {
         if (!answered)
             return last;
         if (popup.input)

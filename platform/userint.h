@@ -263,6 +263,12 @@ int SetCtrlIndex(int panel, int control, int index);  // selects + scrolls
 // shown. After QuitUserInterface they return their dismiss answer at once.
 int MessagePopup(const char *title, const char *message); // 0
 int ConfirmPopup(const char *title, const char *message); // 1 = Yes, 0 = No
+// Our addition: ConfirmPopup with No as the default button, so that Enter
+// answers No, for questions whose Yes destroys or overwrites something.
+int ConfirmDestructivePopup(const char *title, const char *message);
+// Our addition: 1 while a popup waits for the user's answer. Timers and idle
+// events go on inside popups; steps that must not run from there check it.
+int PopupWaiting(void);
 enum {
     VAL_GENERIC_POPUP_NO_CTRL = 0,
     VAL_GENERIC_POPUP_BTN1 = 1,

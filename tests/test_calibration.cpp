@@ -49,6 +49,15 @@ TEST_F(CalibrationTest, BothPointsSentInOrderWithOneDecimal) {
     EXPECT_FALSE(Dimmed(MAIN_CALIBRATE));
 }
 
+// A German desktop writes 32,8; the unit must still get "cl832.8".
+TEST_F(CalibrationTest, DecimalCommaLocaleStillSendsAPoint) {
+    ASSERT_TRUE(UseDecimalCommaLocale());
+    StartReceiver(SimReceiver());
+    SetReferences(32.84, 75.0);
+    Press(MAIN_CALIBRATE, 1);
+    EXPECT_EQ(SimFrames(sim_), (std::vector<std::string>{"cl832.8", "cl975.0"}));
+}
+
 // Changes both inputs while the question is up.
 void ChangeReferencesDuringQuestion(const PopupRecord &popup) {
     if (popup.kind == "confirm") {

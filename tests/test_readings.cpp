@@ -60,6 +60,24 @@ TEST_F(ReadingsTest, RepliesInBothUnits) {
     }
 }
 
+// Under a decimal-comma locale the unit's "." still reads as a decimal
+// point, and identification values come through whole.
+TEST_F(ReadingsTest, DecimalCommaLocaleReadsTheUnitsNumbers) {
+    ASSERT_TRUE(UseDecimalCommaLocale());
+    StartUnit(SimTransmitter());
+    for (const ReadingCase &c : kReadings) {
+        SCOPED_TRACE(c.name);
+        ShowIn(0);
+        ReadWith(c.reply);
+        EXPECT_FLOAT_EQ(comMgr.humidity, c.humidity);
+        EXPECT_FLOAT_EQ(comMgr.temperature, c.temperatureF);
+        EXPECT_NEAR(DoubleVal(MAIN_TEMPERATURE), c.shownF, 0.051);
+    }
+    EXPECT_EQ(comMgr.sourceId, 12);
+    EXPECT_EQ(comMgr.destId, 5);
+    EXPECT_EQ(comMgr.txInterval, 60);
+}
+
 TEST_F(ReadingsTest, ReadingsAfterCelsiusIsChosenShowCelsius) {
     StartUnit(SimTransmitter());
     ShowIn(1);

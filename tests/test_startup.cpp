@@ -337,6 +337,66 @@ TEST_F(Startup, SigtermWhileAPopupIsOpenSavesEverything) {
     EXPECT_EQ(SettingValues(), 3);
 }
 
+// A user who leaves each popup up for a while: timers and idle events run
+// inside it meanwhile, as they do in a real dialog.
+void AnswerSlowly(const PopupRecord &) {
+    RunUntil([] { return false; }, 3000);
+}
+
+// However slowly the user answers the popups of start-up, start-up runs once.
+class SlowStartup : public Startup, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowStartup, RunsOnceHoweverSlowlyThePopupsAreAnswered) {
+    const int kind = GetParam(); // 0 first run, 1 port error, 2 silent unit
+    if (kind != 0)
+        Settings(kPort, 1, 0);
+    if (kind == 1) {
+        NoUnit();
+    } else {
+        SimConfig unit = SimTransmitter();
+        unit.silent = kind == 2;
+        StartUnit(unit);
+        if (kind == 0)
+            setenv("KV520_COM1", SimDevice(sim_).c_str(), 1); // the dialog's default port
+    }
+    TestSetPopupHook(AnswerSlowly);
+    // The user's part starts once no popup is up: the slow answer's own
+    // loop would otherwise run it from inside the popup.
+    static std::function<void()> whenNoPopup;
+    whenNoPopup = [kind] {
+        if (PopupWaiting()) {
+            QTimer::singleShot(50, [] { whenNoPopup(); });
+            return;
+        }
+        RunUntil([] { return false; }, kind == 2 ? 14000 : 5000);
+        QuitRoutine();
+    };
+    int code = Run([] { whenNoPopup(); });
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> titles;
+    for (const PopupRecord &p : TestPopups())
+        titles.push_back(p.title);
+    const std::vector<std::vector<std::string>> expected = {
+        {"Warning"}, {"Error"}, {"Error", "Warning"}};
+    EXPECT_EQ(titles, expected[kind]);
+    int started = 0;
+    for (const std::string &line : SavedLog())
+        started += line == "STAT: Program started!";
+    EXPECT_EQ(started, 1) << ReadFile("hist.dat");
+    if (sim_) {
+        int vr = 0;
+        for (const std::string &f : SimFrames(sim_))
+            vr += f == "vr";
+        EXPECT_EQ(vr, 1);
+    }
+}
+
+std::string SlowStartupName(const ::testing::TestParamInfo<int> &i) {
+    const char *names[] = {"FirstRunWarning", "PortError", "SilentUnit"};
+    return names[i.param];
+}
+INSTANTIATE_TEST_SUITE_P(Popups, SlowStartup, ::testing::Values(0, 1, 2), SlowStartupName);
+
 void RaiseTermOnWarning(const PopupRecord &popup) {
     if (popup.title == "Warning")
         raise(SIGTERM);

@@ -1,5 +1,11 @@
 #include "testenv.h"
 
+#include <QLocale>
+#include <clocale>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/callbacks.h"
 #include "platform/rs232.h"
 #include "platform/testapi.h"
@@ -77,6 +83,33 @@ void StopSimulatedUnit(Sim *&sim, int port) {
     if (sim)
         SimStop(sim);
     sim = nullptr;
+}
+
+bool UseDecimalCommaLocale() {
+    const std::string dir = "/tmp/kv520-test-locales";
+    const std::string name = "de_DE.UTF-8";
+    if (access((dir + "/" + name + "/LC_NUMERIC").c_str(), R_OK) != 0) {
+        mkdir(dir.c_str(), 0755);
+        const std::string cmd = "localedef -c -i de_DE -f UTF-8 '" + dir + "/" + name +
+                                "' >/dev/null 2>&1 || [ -e '" + dir + "/" + name + "/LC_NUMERIC' ]";
+        if (std::system(cmd.c_str()) != 0) {
+            ADD_FAILURE() << "could not compile the de_DE.UTF-8 locale (scripts/setup installs "
+                             "the locales package)";
+            return false;
+        }
+    }
+    setenv("LOCPATH", dir.c_str(), 1);
+    setenv("LANG", name.c_str(), 1);
+    setenv("LC_ALL", name.c_str(), 1);
+    if (!setlocale(LC_ALL, name.c_str())) {
+        ADD_FAILURE() << "setlocale(" << name << ") failed";
+        return false;
+    }
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    char probe[16];
+    snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5") << "the locale has no decimal comma";
+    return std::string(probe) == "1,5";
 }
 
 bool RunUntil(const std::function<bool()> &done, int boundMs) {

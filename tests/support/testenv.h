@@ -31,6 +31,13 @@ void StopSimulatedUnit(Sim *&sim, int port);
 // callbacks, scripts popups and scales delays down.
 void StartRuntimeForTests();
 
+// Puts the process into a German desktop's locale (de_DE.UTF-8: decimal
+// comma), as Qt does with the user's locale at start. The locale is compiled
+// once into a folder of the tests' own (localedef, from the locales
+// package), so no system-wide locale needs to be generated. False, with a
+// failure recorded, when it cannot be had.
+bool UseDecimalCommaLocale();
+
 // Lets the event loop run until the condition holds; false when it did not
 // within the bound (which only keeps a broken build from hanging).
 bool RunUntil(const std::function<bool()> &done, int boundMs = 10000);
