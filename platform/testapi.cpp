@@ -251,6 +251,15 @@ int TestSelectRingIndex(int panel, int control, int index) {
 }
 
 int TestKeyPress(int panel, int control, int keyCode) {
+    if (control == 0) {
+        Panel *p = FindPanel(panel);
+        if (!p || !p->widget)
+            return UIEInvalidPanel;
+        if (!TestPanelShown(panel))
+            return 0;
+        SendKey(p->widget, keyCode);
+        return 0;
+    }
     int err = 0;
     Control *c = Ctrl(panel, control, &err);
     if (!c)
