@@ -178,6 +178,10 @@ bool Filter(QObject *o, QEvent *e) {
         if (own.control == 0)
             return e->type() == QEvent::KeyPress && ownerWidget == w &&
                    PanelKeyPress(own.panel, o, static_cast<QKeyEvent *>(e));
+        // A key aimed at a control is that control's even when the control
+        // does not take it (dimmed, input off): the panel does not hear it.
+        const bool keySeen =
+            e->type() == QEvent::KeyPress && AlreadySeen(o, static_cast<QKeyEvent *>(e));
         Panel *p = FindPanel(own.panel);
         Control *c = nullptr;
         if (p) {
@@ -205,7 +209,7 @@ bool Filter(QObject *o, QEvent *e) {
         }
         case QEvent::KeyPress: {
             auto *k = static_cast<QKeyEvent *>(e);
-            if (AlreadySeen(o, k))
+            if (keySeen)
                 return false;
             const int code = KeyCode(k);
             if (code == 0)
