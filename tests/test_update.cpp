@@ -937,7 +937,7 @@ const char kUncheckedStatus[] =
 
 std::string NotSigned(const std::string &reason) {
     return "Version 1.0.4 is not signed by the maker (" + reason +
-           "). The downloaded file must not be used and has been deleted.";
+           "): the downloaded file must not be used. It has been deleted.";
 }
 
 TEST_P(UpdateArchiveChecks, KeepOrDeleteTheArchive) {
@@ -1092,29 +1092,45 @@ TEST_F(UpdateChecks, TheArchiveIsCheckedAfterItsDownload) {
     EXPECT_EQ(Status(), "Download Complete.");
 }
 
+// The folder of the saved archive is replaced by a file while the archive
+// is checked: neither reading nor deleting the archive works then.
+std::string savedFolder;
+void ReplaceFolderWhileChecking(void) {
+    char text[300] = "";
+    GetCtrlVal(ftpPanel, FTP_STATUS, text);
+    struct stat st;
+    if (std::string(text) != "Checking the archive..." ||
+        stat((savedFolder + "/saved.zip").c_str(), &st) != 0)
+        return;
+    ASSERT_EQ(rename(savedFolder.c_str(), (savedFolder + ".moved").c_str()), 0);
+    WriteBytes(savedFolder, "not a folder");
+}
+
 TEST_F(UpdateChecks, RejectedArchiveThatCannotBeDeleted) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "folder permissions do not hold back root";
     const std::string bytes = ArchiveBytes(25000);
     AddFile(kArchive, bytes);
-    AddFile(std::string(kArchive) + ".sha256", ChecksumFile(bytes + "x", kArchive));
-    mkdir(Path("keep").c_str(), 0755);
+    AddFile(std::string(kArchive) + ".sha256", ChecksumFile(bytes, kArchive));
+    savedFolder = Path("keep");
+    mkdir(savedFolder.c_str(), 0755);
     StartServer();
     ASSERT_EQ(Check(), 1);
-    // The folder becomes read-only while the archive is copied.
-    static std::string folder;
-    folder = Path("keep");
-    TestSetFtpReadHook([] { chmod(folder.c_str(), 0555); });
+    TestSetFtpReadHook(ReplaceFolderWhileChecking);
     Download(2, Path("keep/saved.zip"));
-    chmod(folder.c_str(), 0755);
-    EXPECT_TRUE(Exists(Path("keep/saved.zip")));
+
+    EXPECT_TRUE(ReadFile("keep.moved/saved.zip") == bytes);
     EXPECT_EQ(Status(), "The file failed its check. Delete it: it must not be used.");
+    EXPECT_TRUE(Dimmed(FTP_DOWNLOAD));
+    EXPECT_FALSE(Dimmed(FTP_EXIT));
     std::vector<PopupRecord> messages = PopupsOfKind("message");
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].text.find("): delete " + Path("keep/saved.zip") +
-                                    " yourself and do not use it."),
-              std::string::npos)
-        << messages[0].text;
+    const std::string text = std::string("Version 1.0.4 could not be checked (") +
+                             std::strerror(ENOTDIR) + "). It could not be deleted (" +
+                             GetFmtIOErrorString(kFmtIOFileNotFound) + "): delete " +
+                             Path("keep/saved.zip") + " yourself and do not use it.";
+    EXPECT_EQ(messages[0].text, text);
+    std::vector<std::string> log = LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("ERR : Version 1.0.4 could not be checked"), std::string::npos);
 }
 
 // ---- the publisher's signing script ----------------------------------------------

@@ -360,26 +360,30 @@ Verdict CheckArchive(const char *localPath, CheckReport *report) {
 // the user and the event log are told why.
 void RejectArchive(Verdict verdict, const char *localPath, const CheckReport &report) {
     bool deleted = CVI_DeleteFile(localPath) == 0;
-    std::string status, text;
+    std::string status, text = std::string("Version ") + ver;
+    const char *afterDeletion = "";
     switch (verdict) {
     case kDamaged:
         status = "The file arrived damaged and has been deleted. Download it again.";
-        text = std::string("Version ") + ver +
-               " arrived damaged: the downloaded file does not match the checksum published "
-               "with it. The file has been deleted; download it again.";
+        text += " arrived damaged: the downloaded file does not match the checksum published "
+                "with it.";
+        afterDeletion = " The file has been deleted; download it again.";
         break;
     case kNotSigned:
         status = "The file is not signed by the maker and has been deleted.";
-        text = std::string("Version ") + ver + " is not signed by the maker (" + report.reason +
-               "). The downloaded file must not be used and has been deleted.";
+        text += " is not signed by the maker (" + report.reason +
+                "): the downloaded file must not be used.";
+        afterDeletion = " It has been deleted.";
         break;
     default:
         status = "The file could not be checked and has been deleted. Try again later.";
-        text = std::string("Version ") + ver + " could not be checked (" + report.reason +
-               "). The downloaded file has been deleted; download it again later.";
+        text += " could not be checked (" + report.reason + ").";
+        afterDeletion = " The downloaded file has been deleted; download it again later.";
         break;
     }
-    if (!deleted) {
+    if (deleted) {
+        text += afterDeletion;
+    } else {
         status = "The file failed its check. Delete it: it must not be used.";
         text += std::string(" It could not be deleted (") + GetFmtIOErrorString(GetFmtIOError()) +
                 "): delete " + localPath + " yourself and do not use it.";
