@@ -2,6 +2,7 @@
 // full disk or a removed medium is reported by the write that hit it, not
 // later by a close nobody checks. Reads are buffered per handle for ReadLine.
 #include "formatio.h"
+#include "platform/testapi.h"
 
 #include <cctype>
 #include <cerrno>
@@ -24,6 +25,7 @@ struct OpenFile {
 
 std::vector<OpenFile> files; // handle n is files[n - 1]
 int lastError = kFmtIONoError;
+int closeFailure = 0; // errno the next close reports (tests)
 
 int ErrnoToFmtIO(int err) {
     switch (err) {
@@ -142,6 +144,11 @@ int CVI_CloseFile(int handle) {
     int rc = close(f->fd);
     int err = errno;
     *f = OpenFile();
+    if (rc == 0 && closeFailure != 0) {
+        rc = -1;
+        err = closeFailure;
+        closeFailure = 0;
+    }
     return rc == 0 ? 0 : Fail(err);
 }
 
@@ -378,4 +385,8 @@ int FindPattern(const char *buffer, int start, int length, const char *pattern, 
                 return start + static_cast<int>(i);
     }
     return -1;
+}
+
+void TestFailNextFileClose(int systemError) {
+    closeFailure = systemError;
 }

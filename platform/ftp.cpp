@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+static_assert(static_cast<int>(FTP_ERROR_REMOTE_FILE_NOT_FOUND) ==
+                  static_cast<int>(CURLE_REMOTE_FILE_NOT_FOUND),
+              "the layer names libcurl's code");
+
 namespace {
 
 // ---- libcurl, opened on first use --------------------------------------------

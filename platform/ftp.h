@@ -35,6 +35,10 @@ enum { FTP_FLAG_PASSIVE = 0x08000000 };
 // Open-file flags: image-type (binary) transfer, and always from the server.
 enum : unsigned { FTP_TRANSFER_BINARY = 0x00000002u, FTP_FLAG_RELOAD = 0x80000000u };
 
+// libcurl's code for a file the server does not have or will not send (a
+// 550 answer), named here for callers that tell that case apart.
+enum { FTP_ERROR_REMOTE_FILE_NOT_FOUND = 78 };
+
 // Error numbers of the layer (libcurl's own codes are all below 1000).
 enum {
     FTP_ERROR_INVALID_HANDLE = 1000, // not a live handle, or the wrong kind

@@ -83,10 +83,15 @@ int QtKey(int keyCode, QString *text) {
 }
 
 void SendKey(QWidget *w, int keyCode) {
+    // Each press has a time of its own, as the window system's have: the
+    // layer tells a new press from one travelling up the widgets by it.
+    static quint64 time = 0;
     QString text;
     const int key = QtKey(keyCode, &text);
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    press.setTimestamp(++time);
+    release.setTimestamp(time);
     QApplication::sendEvent(w, &press);
     QApplication::sendEvent(w, &release);
 }
@@ -257,6 +262,15 @@ int TestSelectRingIndex(int panel, int control, int index) {
 }
 
 int TestKeyPress(int panel, int control, int keyCode) {
+    if (control == 0) {
+        Panel *p = FindPanel(panel);
+        if (!p || !p->widget)
+            return UIEInvalidPanel;
+        if (!TestPanelShown(panel))
+            return 0;
+        SendKey(p->widget, keyCode);
+        return 0;
+    }
     int err = 0;
     Control *c = Ctrl(panel, control, &err);
     if (!c)

@@ -39,6 +39,8 @@ int TestRightClick(int panel, int control);
 int TestCommitValue(int panel, int control, double v); // type value, Enter
 int TestCommitValue(int panel, int control, const char *text);
 int TestSelectRingIndex(int panel, int control, int index); // user pick
+// Control 0: the key goes to the panel itself, as when no control has the
+// keyboard focus.
 int TestKeyPress(int panel, int control, int keyCode);
 int TestFocus(int panel, int control);
 int TestCloseWindow(int panel); // window manager close
@@ -80,6 +82,11 @@ bool TestSoundPlaying(void);
 // Loads the sound module from path instead of beside the program; call it
 // before the first sound.
 void TestSetSoundModule(const char *path);
+
+// ---- files ------------------------------------------------------------------
+// The next CVI_CloseFile closes its file and then fails with this system
+// error (errno), as a close reporting a late write error would; 0 cancels.
+void TestFailNextFileClose(int systemError);
 
 // ---- FTP --------------------------------------------------------------------
 // Called at the start of every FtpReadFile, so a test can look at the screen

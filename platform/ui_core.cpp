@@ -133,6 +133,16 @@ void HandleClose(int panel) {
         HidePanel(panel);
 }
 
+// A key that reaches the panel itself (no control has the keyboard focus)
+// goes to the panel callback; a key that a control had first does not.
+bool PanelKeyPress(int panel, QObject *o, QKeyEvent *k) {
+    Panel *p = FindPanel(panel);
+    if (!p || !p->cb || AlreadySeen(o, k))
+        return false;
+    const int code = KeyCode(k);
+    return code != 0 && Dispatch(panel, 0, EVENT_KEYPRESS, code, 0) != 0;
+}
+
 bool Filter(QObject *o, QEvent *e) {
     {
         switch (e->type()) {
@@ -169,7 +179,12 @@ bool Filter(QObject *o, QEvent *e) {
         if (BlockedByPopup(own.panel))
             return e->type() != QEvent::FocusIn;
         if (own.control == 0)
-            return false;
+            return e->type() == QEvent::KeyPress && ownerWidget == w &&
+                   PanelKeyPress(own.panel, o, static_cast<QKeyEvent *>(e));
+        // A key aimed at a control is that control's even when the control
+        // does not take it (dimmed, input off): the panel does not hear it.
+        const bool keySeen =
+            e->type() == QEvent::KeyPress && AlreadySeen(o, static_cast<QKeyEvent *>(e));
         Panel *p = FindPanel(own.panel);
         Control *c = nullptr;
         if (p) {
@@ -197,7 +212,7 @@ bool Filter(QObject *o, QEvent *e) {
         }
         case QEvent::KeyPress: {
             auto *k = static_cast<QKeyEvent *>(e);
-            if (AlreadySeen(o, k))
+            if (keySeen)
                 return false;
             const int code = KeyCode(k);
             if (code == 0)

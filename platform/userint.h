@@ -12,7 +12,8 @@
 //   its windowTitle is the panel's title; an optional dynamic property
 //   "callback" names the panel callback, which receives EVENT_CLOSE when the
 //   window manager closes the window (the window stays; a panel without a
-//   callback is hidden instead).
+//   callback is hidden instead), and EVENT_KEYPRESS for a key pressed while
+//   none of the panel's controls has the keyboard focus.
 // - A widget whose name looks like a control name (MAIN_READ: capitals, an
 //   underscore) is a control; its id comes from the generated ui_ids.h.
 //   Its dynamic property "callback" names its callback (RegisterCallback).

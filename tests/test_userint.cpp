@@ -272,6 +272,44 @@ TEST_F(UserInt, KeyPressReportsArrowCodesAndCharacters) {
     }
 }
 
+// The panel callback hears the keys pressed while no control has the
+// focus, and none of the keys aimed at a control.
+TEST_F(UserInt, PanelHearsKeysNoControlHas) {
+    const int keys[] = {VAL_ESC_VKEY, VAL_ENTER_VKEY, 'x'};
+    for (int key : keys) {
+        g_events.clear();
+        ASSERT_EQ(TestKeyPress(tp, 0, key), 0);
+        ASSERT_EQ(g_events.size(), 1u) << key;
+        EXPECT_EQ(g_events[0].panel, tp);
+        EXPECT_EQ(g_events[0].control, 0);
+        EXPECT_EQ(g_events[0].event, EVENT_KEYPRESS);
+        EXPECT_EQ(g_events[0].data1, key);
+    }
+
+    // Esc on a button: the button's callback hears it, the panel does not,
+    // though the button leaves the key unused.
+    g_events.clear();
+    TestKeyPress(tp, button, VAL_ESC_VKEY);
+    EXPECT_EQ(Count(button, EVENT_KEYPRESS), 1);
+    EXPECT_EQ(Count(0, EVENT_KEYPRESS), 0);
+    // Keys aimed at a dimmed control or one whose input is off.
+    SetCtrlAttribute(tp, button, ATTR_DIMMED, 1);
+    SetInputMode(tp, num, 0);
+    g_events.clear();
+    TestKeyPress(tp, button, VAL_ESC_VKEY);
+    TestKeyPress(tp, num, '4');
+    EXPECT_TRUE(g_events.empty());
+    // A panel shown under a popup hears nothing.
+    int popup = LoadPanel(0, "testpanels.uir", 1);
+    ASSERT_GT(popup, 0);
+    InstallPopup(popup);
+    g_events.clear();
+    TestKeyPress(tp, 0, VAL_ESC_VKEY);
+    EXPECT_TRUE(g_events.empty());
+    RemovePopup(0);
+    DiscardPanel(popup);
+}
+
 TEST_F(UserInt, DimmedOrInputOffControlsDoNotReact) {
     SetCtrlVal(tp, num, 5);
     SetCtrlAttribute(tp, button, ATTR_DIMMED, 1);

@@ -1,11 +1,17 @@
 // Software update: asks the update server over FTP whether a newer version
-// of the program has been published and downloads its archive. Everything
-// runs on the user-interface thread and blocks it; the update panel's status
-// line is the only report (nothing goes to the event log).
+// of the program has been published, downloads its archive and checks it
+// against the checksum and signature published beside it. Everything runs on
+// the user-interface thread and blocks it. The update panel's status line
+// reports progress and outcomes; only an archive that fails its checks (and
+// a maker's key that cannot be read) also reaches the event log, since the
+// user will run what the archive holds.
 #include "update/ftpint.h"
 
+#include "app/notify.h"
+#include "history/histbuf.h"
 #include "platform/cvi.h"
 #include "platform/ftp.h"
+#include "platform/verify.h"
 #include "ui_ids.h"
 
 #include <cctype>
@@ -13,17 +19,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 namespace {
 
 const char kProductDir[] = "//public//VIZAROROVIDIvoro//products//KV520//";
 const char kSearchPattern[] =
     "//public//VIZAROROVIDIvoro//products//KV520//distkit.VELTRANIX_KV520*.zip";
+const char kArchivePrefix[] = "distkit.VELTRANIX_KV520";
 // Used when neither KV520_UPDATE_SERVER nor the Update/Server setting names
 // a server: a reserved name that never resolves, so the check fails cleanly.
 const char kPlaceholderServer[] = "ftp.update.invalid";
 const char kDefaultArchiveName[] = "update.zip";
 enum { kChunkSize = 10000 };
+// Files published beside the archive: its checksum and its signature.
+const char kChecksumSuffix[] = ".sha256";
+const char kSignatureSuffix[] = ".sig";
+// They are a line or two; anything much larger is not one of them.
+enum { kSideFileLimit = 65536 };
+// Settings of the maker's public keys: Update/PublicKey, then
+// Update/PublicKey2 ... Update/PublicKey9.
+enum { kMaxMakerKeys = 9 };
 
 FtpHandle hInternet;      // session
 FtpHandle hFTP;           // connection to the update server
@@ -31,7 +48,7 @@ FtpHandle hRequest;       // search for the archive
 FtpHandle hFile;          // the archive opened for reading
 char fname[FTP_MAX_PATH]; // archive name exactly as listed
 uint32_t fsize;           // listed size, low 32 bits
-char ver[6];              // the five characters before ".zip"
+char ver[FTP_MAX_PATH];   // the version the name carries
 FtpStatusCallback iscCallback;
 FtpContext context;
 
@@ -119,10 +136,10 @@ int ConnectionFailure(void) {
     return 0;
 }
 
-int VersionInfoFailure(void) {
+int VersionInfoFailure(int error) {
     char message[200];
     std::snprintf(message, sizeof message,
-                  "An error occurred while getting version information. [%d]", FtpGetLastError());
+                  "An error occurred while getting version information. [%d]", error);
     SetStatus(message);
     CloseHandleIfSet(&hRequest);
     CloseHandleIfSet(&hInternet);
@@ -184,6 +201,239 @@ void PlayAnimationOnce(void) {
             0)
             break;
     } while (frame < last);
+}
+
+// ---- checks of the downloaded archive ----------------------------------------
+
+enum Fetch { kFetched, kAbsent, kFetchFailed };
+
+// Reads a small file published beside the archive (name + suffix) into
+// text. A file the server does not have is absent; any other failure, or a
+// file far larger than such a file can be, is a failed fetch, with *reason
+// saying why.
+Fetch FetchSideFile(const char *what, const char *suffix, std::string *text, std::string *reason) {
+    std::string path = std::string(kProductDir) + fname + suffix;
+    FtpHandle file = FtpOpenFile(hFTP, path.c_str(), FTP_TRANSFER_BINARY | FTP_FLAG_RELOAD, 0);
+    int error = FtpGetLastError();
+    if (!file && error == FTP_ERROR_REMOTE_FILE_NOT_FOUND)
+        return kAbsent;
+    text->clear();
+    for (char chunk[1024]; file;) {
+        unsigned bytesRead = 0;
+        if (!FtpReadFile(file, chunk, sizeof chunk, &bytesRead)) {
+            error = FtpGetLastError();
+            break;
+        }
+        if (bytesRead == 0) {
+            FtpCloseHandle(file);
+            return kFetched;
+        }
+        text->append(chunk, bytesRead);
+        if (text->size() > kSideFileLimit) {
+            FtpCloseHandle(file);
+            *reason = std::string("the ") + what + " on the server is far too large";
+            return kFetchFailed;
+        }
+    }
+    if (file)
+        FtpCloseHandle(file);
+    *reason = std::string("the ") + what + " could not be fetched: " + FtpGetErrorString(error) +
+              " [" + std::to_string(error) + "]";
+    return kFetchFailed;
+}
+
+// A maker's public key from the settings.
+struct MakerKey {
+    char name[16]; // setting name: PublicKey, PublicKey2, ...
+    unsigned char key[ED25519_KEY_SIZE];
+    bool usable; // 32 bytes of base64
+};
+
+// Reads the maker's public keys that the settings hold. A key that cannot
+// be read still counts, so that a broken setting makes downloads fail
+// rather than go unchecked; it is named in the event log.
+std::vector<MakerKey> ReadMakerKeys(void) {
+    std::vector<MakerKey> keys;
+    for (int i = 1; i <= kMaxMakerKeys; ++i) {
+        MakerKey k = {};
+        if (i == 1)
+            std::snprintf(k.name, sizeof k.name, "PublicKey");
+        else
+            std::snprintf(k.name, sizeof k.name, "PublicKey%d", i);
+        std::string setting = std::string("Update/") + k.name;
+        std::string text = ReadSettingString(setting.c_str());
+        if (text.empty())
+            continue;
+        k.usable = DecodeBase64(text.c_str(), k.key, sizeof k.key) == ED25519_KEY_SIZE;
+        if (!k.usable) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "Update: the setting %s is not an Ed25519 public key (32 bytes in "
+                          "base64); it accepts no signature.",
+                          k.name);
+            SendStat(LOG_WARN, line, 0, 0);
+        }
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+// How the checks of a downloaded archive ended.
+enum Verdict { kAccepted, kDamaged, kNotSigned, kUncheckable };
+
+struct CheckReport {
+    bool checksumMatched = false; // a checksum was published and matches
+    bool keySet = false;          // the settings hold a maker's key
+    bool signedByMaker = false;   // its signature is valid for one of them
+    std::string reason;           // why it was rejected, for the message
+};
+
+// Compares the archive with the checksum published beside it, if any.
+Verdict CheckChecksum(const char *localPath, CheckReport *report) {
+    std::string text;
+    Fetch fetched = FetchSideFile("checksum file", kChecksumSuffix, &text, &report->reason);
+    if (fetched == kAbsent)
+        return kAccepted;
+    if (fetched == kFetchFailed)
+        return kUncheckable;
+    unsigned char listed[SHA256_DIGEST_SIZE];
+    if (!FindListedDigest(text.c_str(), fname, listed)) {
+        report->reason = "the checksum file on the server does not list it";
+        return kUncheckable;
+    }
+    unsigned char actual[SHA256_DIGEST_SIZE];
+    if (Sha256File(localPath, actual) < 0) {
+        report->reason = VerifyGetErrorString(VerifyGetLastError());
+        return kUncheckable;
+    }
+    if (std::memcmp(listed, actual, sizeof actual) != 0)
+        return kDamaged;
+    report->checksumMatched = true;
+    return kAccepted;
+}
+
+// With a maker's key set, the archive must carry a valid signature by one
+// of the keys.
+Verdict CheckSignature(const char *localPath, CheckReport *report) {
+    std::vector<MakerKey> keys = ReadMakerKeys();
+    report->keySet = !keys.empty();
+    if (keys.empty())
+        return kAccepted;
+    std::string text;
+    Fetch fetched = FetchSideFile("signature", kSignatureSuffix, &text, &report->reason);
+    if (fetched == kAbsent) {
+        report->reason = "no signature was published with it";
+        return kNotSigned;
+    }
+    if (fetched == kFetchFailed)
+        return kUncheckable;
+    unsigned char signature[ED25519_SIGNATURE_SIZE];
+    if (DecodeBase64(text.c_str(), signature, sizeof signature) != ED25519_SIGNATURE_SIZE) {
+        report->reason = "its signature file holds no signature";
+        return kNotSigned;
+    }
+    for (const MakerKey &k : keys) {
+        if (!k.usable)
+            continue;
+        int valid = VerifyFileSignature(localPath, signature, k.key);
+        if (valid < 0) {
+            report->reason = VerifyGetErrorString(VerifyGetLastError());
+            return kUncheckable;
+        }
+        if (valid) {
+            report->signedByMaker = true;
+            return kAccepted;
+        }
+    }
+    report->reason = "its signature is not valid";
+    return kNotSigned;
+}
+
+Verdict CheckArchive(const char *localPath, CheckReport *report) {
+    Verdict verdict = CheckChecksum(localPath, report);
+    if (verdict != kAccepted)
+        return verdict;
+    return CheckSignature(localPath, report);
+}
+
+// A rejected archive is deleted, so that it is not unpacked by mistake;
+// the user and the event log are told why.
+void RejectArchive(Verdict verdict, const char *localPath, const CheckReport &report) {
+    bool deleted = CVI_DeleteFile(localPath) == 0;
+    std::string status, text = std::string("Version ") + ver;
+    const char *afterDeletion = "";
+    switch (verdict) {
+    case kDamaged:
+        status = "The file arrived damaged and has been deleted. Download it again.";
+        text += " arrived damaged: the downloaded file does not match the checksum published "
+                "with it.";
+        afterDeletion = " The file has been deleted; download it again.";
+        break;
+    case kNotSigned:
+        status = "The file is not signed by the maker and has been deleted.";
+        text += " is not signed by the maker (" + report.reason +
+                "): the downloaded file must not be used.";
+        afterDeletion = " It has been deleted.";
+        break;
+    default:
+        status = "The file could not be checked and has been deleted. Try again later.";
+        text += " could not be checked (" + report.reason + ").";
+        afterDeletion = " The downloaded file has been deleted; download it again later.";
+        break;
+    }
+    if (deleted) {
+        text += afterDeletion;
+    } else {
+        status = "The file failed its check. Delete it: it must not be used.";
+        text += std::string(" It could not be deleted (") + GetFmtIOErrorString(GetFmtIOError()) +
+                "): delete " + localPath + " yourself and do not use it.";
+    }
+    EndDownload(status.c_str());
+    MyMessageBox("Software Update", text.c_str(), true, LOG_ERR);
+}
+
+// The line of the success message that tells what was checked.
+std::string CheckSummary(const CheckReport &report) {
+    std::string summary;
+    if (report.checksumMatched && report.signedByMaker)
+        summary = "The archive was checked: its checksum matches and it is signed by the maker.";
+    else if (report.signedByMaker)
+        summary = "The archive was checked: it is signed by the maker.";
+    else if (report.checksumMatched)
+        summary = "The archive was checked: its checksum matches.";
+    else
+        summary = "The archive was not checked: the server publishes no checksum for it.";
+    if (!report.keySet)
+        summary += " It is not signed (no maker's key is set).";
+    return summary;
+}
+
+// ---- leaving the update ------------------------------------------------------
+
+// Closes the handles and removes the panel: what Exit does.
+void LeaveUpdate(void) {
+    CloseHandleIfSet(&hInternet);
+    CloseHandleIfSet(&hFTP);
+    CloseHandleIfSet(&hRequest);
+    CloseHandleIfSet(&hFile);
+    RemovePopup(0);
+    // Each check loads a fresh copy, so this one is not kept. A download
+    // waiting for its animation sees the panel gone and stops waiting.
+    DiscardPanel(ftpPanel);
+}
+
+// Closing the window and Esc act as Exit, and only while Exit can be
+// pressed. Returns 1 when the update was left.
+int LeaveAsExit(void) {
+    int dimmed = 1;
+    if (GetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, &dimmed) < 0 || dimmed)
+        return 0;
+    LeaveUpdate();
+    return 1;
+}
+
+bool IsEscape(int event, int keyCode) {
+    return event == EVENT_KEYPRESS && keyCode == VAL_ESC_VKEY;
 }
 
 } // namespace
@@ -256,17 +506,16 @@ int SoftwareUpdate(void) {
     FtpFindData found;
     hRequest = FtpFindFirstFile(hFTP, kSearchPattern, &found, 0, 0);
     if (!hRequest)
-        return VersionInfoFailure();
+        return VersionInfoFailure(FtpGetLastError());
     fsize = found.fileSizeLow;
     std::snprintf(fname, sizeof fname, "%s", found.fileName);
 
-    int zip = FindPattern(fname, 0, -1, ".zip", 0, 0);
-    if (zip < 5) // absent, or too close to the start to carry a version
-        return VersionInfoFailure();
-    std::memcpy(ver, fname + zip - 5, 5);
-    ver[5] = '\0';
+    // A name without ".zip" or without a version in front of it is no
+    // archive of the product: reported as when none is found.
+    if (!ArchiveVersion(fname, ver, sizeof ver))
+        return VersionInfoFailure(FTP_ERROR_REMOTE_FILE_NOT_FOUND);
 
-    if (std::strcmp(ver, VERSION) > 0) {
+    if (CompareVersions(ver, VERSION) > 0) {
         SetStatus("Newer version found!, click download to proceed.");
         SetCtrlAttribute(ftpPanel, FTP_DOWNLOAD, ATTR_DIMMED, 0);
     } else {
@@ -280,18 +529,22 @@ KV520_CB(Exit) {
     (void)panel;
     (void)control;
     (void)callbackData;
-    (void)eventData1;
     (void)eventData2;
+    if (IsEscape(event, eventData1))
+        return LeaveAsExit();
     if (event != EVENT_COMMIT)
         return 0;
-    CloseHandleIfSet(&hInternet);
-    CloseHandleIfSet(&hFTP);
-    CloseHandleIfSet(&hRequest);
-    CloseHandleIfSet(&hFile);
-    RemovePopup(0);
-    // Each check loads a fresh copy, so this one is not kept. A download
-    // waiting for its animation sees the panel gone and stops waiting.
-    DiscardPanel(ftpPanel);
+    LeaveUpdate();
+    return 0;
+}
+
+KV520_CB(FtpPanelCB) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData2;
+    if (event == EVENT_CLOSE || IsEscape(event, eventData1))
+        return LeaveAsExit();
     return 0;
 }
 
@@ -299,8 +552,9 @@ KV520_CB(Download2) {
     (void)panel;
     (void)control;
     (void)callbackData;
-    (void)eventData1;
     (void)eventData2;
+    if (IsEscape(event, eventData1))
+        return LeaveAsExit();
     if (event != EVENT_COMMIT)
         return 0;
 
@@ -362,18 +616,85 @@ KV520_CB(Download2) {
         ShowProgress(message);
     }
 
-    CVI_CloseFile(local);
+    // The archive is whole only once its file is closed without error.
+    if (CVI_CloseFile(local) < 0) {
+        LocalFailure(0);
+        return 0;
+    }
+
+    ShowProgress("Checking the archive...");
+    CheckReport report;
+    Verdict verdict = CheckArchive(localPath, &report);
+    if (verdict != kAccepted) {
+        RejectArchive(verdict, localPath, report);
+        return 0;
+    }
+
     SetStatus("Download Complete.");
     SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 0);
     SetMouseCursor(VAL_DEFAULT_CURSOR);
     PlayAnimationOnce();
 
-    char message[200];
-    std::snprintf(message, sizeof message,
-                  "Version %s was successfully downloaded. Exit software update and the "
-                  "application,\nunzip and run the update while following the instructions on "
-                  "the screen.",
-                  ver);
-    MessagePopup("Software Update", message);
+    std::string message = std::string("Version ") + ver +
+                          " was successfully downloaded. Exit software update and the "
+                          "application,\nunzip and run the update while following the "
+                          "instructions on the screen.\n\n" +
+                          CheckSummary(report);
+    MessagePopup("Software Update", message.c_str());
+    return 0;
+}
+
+// ---- versions ------------------------------------------------------------------
+
+int ArchiveVersion(const char *name, char *version, size_t size) {
+    int zip = FindPattern(name, 0, -1, ".zip", 0, 0);
+    if (zip < 0)
+        return 0;
+    // The prefix ends in digits of its own (KV520), which are no part of
+    // the version that may follow it directly.
+    size_t start = 0;
+    size_t prefixLength = std::strlen(kArchivePrefix);
+    if (strncasecmp(name, kArchivePrefix, prefixLength) == 0)
+        start = prefixLength;
+    size_t end = static_cast<size_t>(zip);
+    size_t first = end;
+    while (first > start &&
+           (std::isdigit(static_cast<unsigned char>(name[first - 1])) || name[first - 1] == '.'))
+        --first;
+    while (first < end && name[first] == '.') // a separator in front: "_v.1.0.4"
+        ++first;
+    std::string text(name + first, end - first);
+    // Numbers separated by single points, at least two of them.
+    if (text.empty() || text.find('.') == std::string::npos || text.back() == '.' ||
+        text.find("..") != std::string::npos || text.size() >= size)
+        return 0;
+    std::memcpy(version, text.c_str(), text.size() + 1);
+    return 1;
+}
+
+int CompareVersions(const char *a, const char *b) {
+    while (*a || *b) {
+        // One number of each, without its leading zeros (none left: 0).
+        while (*a == '0')
+            ++a;
+        while (*b == '0')
+            ++b;
+        size_t lengthA = 0, lengthB = 0;
+        while (std::isdigit(static_cast<unsigned char>(a[lengthA])))
+            ++lengthA;
+        while (std::isdigit(static_cast<unsigned char>(b[lengthB])))
+            ++lengthB;
+        if (lengthA != lengthB)
+            return lengthA < lengthB ? -1 : 1;
+        int order = std::strncmp(a, b, lengthA);
+        if (order != 0)
+            return order < 0 ? -1 : 1;
+        a += lengthA;
+        b += lengthB;
+        if (*a)
+            ++a; // the point
+        if (*b)
+            ++b;
+    }
     return 0;
 }
