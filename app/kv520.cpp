@@ -201,18 +201,28 @@ KV520_CB(MainCallback) {
     return 0;
 }
 
+// A Quit while an exchange waits on the unit must not run in the middle of
+// it: the event loop is told to end, which cuts the exchange's waits and
+// popups short, and the shutdown runs once the loop has ended.
+static void QuitOrQuitAfterExchange(void) {
+    if (unitBusy)
+        QuitUserInterface(0);
+    else
+        QuitRoutine();
+}
+
 // Panel callback of the main panel: closing its window is a Quit.
 KV520_CB(MainPanelCB) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event == EVENT_CLOSE)
-        QuitRoutine();
+        QuitOrQuitAfterExchange();
     return 0;
 }
 
 KV520_CB(QuitCB) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event == EVENT_COMMIT)
-        QuitRoutine();
+        QuitOrQuitAfterExchange();
     return 0;
 }
 

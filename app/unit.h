@@ -1,6 +1,8 @@
 // Unit operations: identification, live readings, programming, enablement.
 #pragma once
 
+#include "platform/userint.h"
+
 #include "app/kv520.h"
 
 #include <cstdint>
@@ -10,9 +12,19 @@
 // an exchange; the command callbacks ignore it while this is set.
 extern bool unitBusy;
 // Marks an exchange for its lifetime (nests).
+// While the program waits on the unit, the busy cursor shows it; a Quit
+// pressed meanwhile is carried out when the exchange ends.
 struct UnitBusyScope {
-    UnitBusyScope() : was(unitBusy) { unitBusy = true; }
-    ~UnitBusyScope() { unitBusy = was; }
+    UnitBusyScope() : was(unitBusy) {
+        unitBusy = true;
+        if (!was)
+            SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    }
+    ~UnitBusyScope() {
+        unitBusy = was;
+        if (!was)
+            SetMouseCursor(VAL_DEFAULT_CURSOR);
+    }
     UnitBusyScope(const UnitBusyScope &) = delete;
     UnitBusyScope &operator=(const UnitBusyScope &) = delete;
     bool was;

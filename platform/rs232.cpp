@@ -448,7 +448,7 @@ int ComWrt(int port, const char *buffer, int count) {
             Status(kRS232Timeout);
             return count - pending;
         }
-        if (EndTaskRequested()) {
+        if (QuitRequested()) {
             s.clear(QSerialPort::Output);
             return Fail(kRS232WriteFailed, "Writing to " + PortName(port, p->device) +
                                                " was stopped: the program is ending.");
@@ -503,7 +503,7 @@ int ComRd(int port, char *buffer, int count) {
         if (CheckGone(*p))
             return Vanished(port, true);
         int ms = MsLeft(deadline);
-        if (ms == 0 || EndTaskRequested()) {
+        if (ms == 0 || QuitRequested()) {
             Status(kRS232Timeout);
             return got;
         }

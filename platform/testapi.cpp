@@ -191,6 +191,22 @@ int TestClick(int panel, int control) {
     return 0;
 }
 
+int TestPostClick(int panel, int control) {
+    int err = 0;
+    Control *c = Ctrl(panel, control, &err);
+    if (!c)
+        return err;
+    QWidget *w = InputWidget(c);
+    const QPoint local = ClickPoint(w);
+    const QPointF global = w->mapToGlobal(QPointF(local));
+    QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonPress, QPointF(local), global,
+                                                   Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(w,
+                                new QMouseEvent(QEvent::MouseButtonRelease, QPointF(local), global,
+                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    return 0;
+}
+
 int TestRightClick(int panel, int control) {
     int err = 0;
     Control *c = Ctrl(panel, control, &err);

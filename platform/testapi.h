@@ -46,6 +46,10 @@ int TestFocus(int panel, int control);
 int TestCloseWindow(int panel); // window manager close
 // Delivers one tick of a timer control now, as if its interval had passed.
 int TestTimerTick(int panel, int control);
+// Queues a left click on the control, as a user's click waits in the
+// window system's queue while the program is blocked; it arrives at the
+// next turn of an event loop.
+int TestPostClick(int panel, int control);
 // Delivers one idle event to the main callback.
 int TestIdleEvent(void);
 

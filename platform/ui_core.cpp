@@ -27,6 +27,7 @@ namespace uil {
 
 int g_suppressCallbacks = 0;
 int g_dispatchDepth = 0;
+bool g_busyCursor = false;
 bool g_quitRequested = false;
 bool g_programmatic = false;
 
@@ -143,6 +144,44 @@ bool PanelKeyPress(int panel, QObject *o, QKeyEvent *k) {
     return code != 0 && Dispatch(panel, 0, EVENT_KEYPRESS, code, 0) != 0;
 }
 
+bool LiveWhenBusy(const Owner &own) {
+    if (own.control == 0)
+        return false;
+    Panel *p = FindPanel(own.panel);
+    if (!p)
+        return false;
+    auto it = p->controls.find(own.control);
+    return it != p->controls.end() && it->second->widget &&
+           it->second->widget->property("liveWhenBusy").toBool();
+}
+
+// Enter and Esc on a panel that names an enter or escape control press that
+// control, wherever the focus is; Enter on a focused button presses that
+// button instead. True when the key was taken.
+bool PanelShortcut(int panel, int focusCtrl, QObject *o, QKeyEvent *k) {
+    Panel *p = FindPanel(panel);
+    if (!p || k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))
+        return false;
+    int target = 0;
+    if (k->key() == Qt::Key_Escape)
+        target = p->escapeCtrl;
+    else if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter)
+        target = p->enterCtrl;
+    if (target == 0)
+        return false;
+    auto focused = p->controls.find(focusCtrl);
+    if (target == p->enterCtrl && focused != p->controls.end() &&
+        focused->second->kind == Kind::Command)
+        target = focusCtrl;
+    auto it = p->controls.find(target);
+    if (it == p->controls.end() || !it->second->widget || AlreadySeen(o, k))
+        return false;
+    Control *c = it->second.get();
+    if (c->inputOn && c->widget->isEnabled() && c->widget->isVisible())
+        Dispatch(panel, target, EVENT_COMMIT, 0, 0);
+    return true;
+}
+
 bool Filter(QObject *o, QEvent *e) {
     {
         switch (e->type()) {
@@ -178,6 +217,15 @@ bool Filter(QObject *o, QEvent *e) {
         }
         if (BlockedByPopup(own.panel))
             return e->type() != QEvent::FocusIn;
+        // Input that arrives while a callback waits on the unit (the busy
+        // cursor is up) would run another command in the middle of it; only
+        // controls marked liveWhenBusy (Quit) take it.
+        if (g_busyCursor && g_dispatchDepth > 0 && e->type() != QEvent::FocusIn &&
+            !LiveWhenBusy(own))
+            return true;
+        if (e->type() == QEvent::KeyPress &&
+            PanelShortcut(own.panel, own.control, o, static_cast<QKeyEvent *>(e)))
+            return true;
         if (own.control == 0)
             return e->type() == QEvent::KeyPress && ownerWidget == w &&
                    PanelKeyPress(own.panel, o, static_cast<QKeyEvent *>(e));
@@ -606,6 +654,10 @@ const char *GetUILErrorString(int code) {
 
 bool EndTaskRequested(void) {
     return g_endRequested != 0;
+}
+
+bool QuitRequested(void) {
+    return g_endRequested != 0 || g_quitRequested;
 }
 
 const char *GetInitCVIRTEErrorString(void) {

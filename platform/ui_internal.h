@@ -83,9 +83,15 @@ struct Panel {
     // its timers, which run before the rest exists.
     QString pendingUi;
     QWidget *timerHost = nullptr;
+    // Controls that Enter and Esc press anywhere on the panel, as a dialog's
+    // default and cancel buttons (the form's enterControl and escapeControl).
+    int enterCtrl = 0;
+    int escapeCtrl = 0;
 };
 
 // ---- state owned by ui_core.cpp --------------------------------------------
+// The program has put up the busy cursor (SetMouseCursor): it waits on the unit.
+extern bool g_busyCursor;
 bool AppReady();
 // The panel, built first when it was loaded but not used yet.
 Panel *FindPanel(int handle);

@@ -422,6 +422,12 @@ bool uil::BuildPanel(Panel *p) {
     const QString panelCb = w->property("callback").toString();
     if (!panelCb.isEmpty())
         p->cb = LookupCallback(panelCb.toStdString(), &found);
+    const QString enterName = w->property("enterControl").toString();
+    const QString escapeName = w->property("escapeControl").toString();
+    if (!enterName.isEmpty())
+        p->enterCtrl = IdForName(enterName.toStdString());
+    if (!escapeName.isEmpty())
+        p->escapeCtrl = IdForName(escapeName.toStdString());
 
     QList<QWidget *> widgets = w->findChildren<QWidget *>();
     // Timers made at load time take the place of the form's copies, so they

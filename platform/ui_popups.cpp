@@ -42,8 +42,16 @@ QWidget *DialogParent() {
 // Shows the dialog application-modal and waits. Returns the dialog's result,
 // or -1 when the run-time was told to quit before the user answered.
 int RunModal(QDialog *d) {
-    if (g_quitRequested)
+    // A popup that ends a wait on the unit: what the user did meanwhile
+    // (a Quit) is taken now, before the dialog blocks the other windows.
+    if (g_busyCursor)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (g_quitRequested || EndTaskRequested())
         return -1;
+    // The dialog itself waits for the user, not for the unit.
+    const bool busy = g_busyCursor;
+    if (busy)
+        QApplication::setOverrideCursor(Qt::ArrowCursor);
     QEventLoop loop;
     bool finished = false;
     int result = 0;
@@ -70,6 +78,8 @@ int RunModal(QDialog *d) {
             break;
         }
     d->hide();
+    if (busy)
+        QApplication::restoreOverrideCursor();
     return finished ? result : -1;
 }
 

@@ -55,6 +55,7 @@ int SetMouseCursor(int cursor) {
     if (!uil::AppReady())
         return UIENotInitialized;
     if (cursor == VAL_HOUR_GLASS_CURSOR) {
+        uil::g_busyCursor = true;
         if (QApplication::overrideCursor())
             QApplication::changeOverrideCursor(Qt::WaitCursor);
         else
@@ -63,6 +64,7 @@ int SetMouseCursor(int cursor) {
     }
     if (cursor != VAL_DEFAULT_CURSOR)
         return UIEInvalidValue;
+    uil::g_busyCursor = false;
     while (QApplication::overrideCursor())
         QApplication::restoreOverrideCursor();
     return 0;

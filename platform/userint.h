@@ -115,6 +115,10 @@ int QuitUserInterface(int returnCode);
 // shown: their text goes to stderr and they return their dismiss answer; and
 // serial reads and writes stop waiting.
 bool EndTaskRequested(void);
+// Our addition: true once QuitUserInterface has been called or a quit from
+// outside has arrived: blocking waits (serial reads and writes, Delay) stop
+// early, since the program is about to end.
+bool QuitRequested(void);
 // Dispatches pending events (paint, timers, input) once and returns.
 int ProcessSystemEvents(void);
 // Brings what is on screen up to date (layout, painting) without running any

@@ -150,7 +150,7 @@ void Delay(double seconds) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds * g_delayScale));
-    while (!EndTaskRequested()) {
+    while (!QuitRequested()) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             break;

@@ -10,6 +10,7 @@
 #include "sim.h"
 #include "ui_ids.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <csignal>
@@ -396,6 +397,38 @@ std::string SlowStartupName(const ::testing::TestParamInfo<int> &i) {
     return names[i.param];
 }
 INSTANTIATE_TEST_SUITE_P(Popups, SlowStartup, ::testing::Values(0, 1, 2), SlowStartupName);
+
+// Quit pressed while Read waits on a silent unit: the wait is cut short, no
+// other command runs in the middle of the exchange, and the program ends
+// with settings and log saved.
+TEST_F(Startup, QuitPressedDuringAnExchangeIsCarriedOutWhenItEnds) {
+    Settings(kPort, 1, 0);
+    StartUnit(SimTransmitter());
+    int code = Run([this] {
+        Ticks(11);
+        ASSERT_EQ(intro, 0);
+        SimConfig silent = SimTransmitter();
+        silent.silent = true;
+        SimConfigure(sim_, silent);
+        SimClearFrames(sim_);
+        TestClearPopups();
+        // Clicks that wait in the queue while the program is blocked.
+        TestPostClick(mainPanel, MAIN_SETTINGS);
+        TestPostClick(mainPanel, MAIN_QUIT);
+        QElapsedTimer t;
+        t.start();
+        TestClick(mainPanel, MAIN_READ);
+        // The 5-second wait for the silent unit was cut short.
+        EXPECT_LT(t.elapsed(), 2500);
+        // Nothing goes to the unit after the Quit (here it came before "vr").
+        EXPECT_TRUE(SimFrames(sim_).empty());
+        EXPECT_FALSE(TestPanelShown(settingsPanel)) << "Settings ran inside the exchange";
+    });
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> saved = SavedLog();
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(SettingValues(), 3);
+}
 
 void RaiseTermOnWarning(const PopupRecord &popup) {
     if (popup.title == "Warning")
