@@ -107,8 +107,9 @@ UploadEnd ReceiveBlocks(int file) {
             return kUploadComplete;
         if (got < 0)
             return kUploadLinkError;
-        // A lost block must not end as a complete upload.
-        if (CVI_WriteFile(file, MsgRx, kMsgRxSize) != kMsgRxSize)
+        // Only the bytes the unit sent: the rest of MsgRx is zero filling,
+        // not data. A lost block must not end as a complete upload.
+        if (CVI_WriteFile(file, MsgRx, got) != got)
             return kUploadFileError;
         if (got < kMsgRxSize)
             return kUploadComplete; // the block ended in silence

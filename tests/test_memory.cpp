@@ -26,14 +26,6 @@ std::string RandomMemory(size_t size, unsigned seed) {
     return data;
 }
 
-// What the file holds after an upload of data: 300-byte blocks, the last one
-// filled up with zero bytes.
-std::string AsBlocks(const std::string &data) {
-    std::string blocks = data;
-    blocks.resize((data.size() + 299) / 300 * 300, '\0');
-    return blocks;
-}
-
 bool FileExists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -84,18 +76,39 @@ TEST_F(MemoryTest, EmptyMemoryGivesEmptyFileAndCompletes) {
     ExpectReceiverReady();
 }
 
-TEST_F(MemoryTest, SevenHundredBytesGiveThreeBlocksLastOneZeroFilled) {
-    std::string data(700, 'a');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>('a' + i % 26);
-    StartReceiver(ReceiverWith(data, false));
-    Upload(Path("seven.txt"), 2);
+// The file holds exactly the bytes the unit sent, however the stream falls
+// into 300-byte blocks: no zero filling after a short last block, and zero
+// bytes the unit did send are kept.
+TEST_F(MemoryTest, FileHoldsExactlyTheBytesTheUnitSent) {
+    struct Case {
+        const char *name;
+        std::string memory;
+    };
+    std::string letters(700, 'a');
+    for (size_t i = 0; i < letters.size(); ++i)
+        letters[i] = static_cast<char>('a' + i % 26);
+    const Case cases[] = {
+        {"empty memory", ""},
+        {"700 bytes: two full blocks and 100 bytes", letters},
+        {"256 KiB of every byte value", RandomMemory(256 * 1024, 4)},
+        {"memory ending in zero bytes", "records" + std::string(5, '\0')},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sim_)
+            StartReceiver(ReceiverWith(c.memory, false));
+        SimConfigure(sim_, ReceiverWith(c.memory, false));
+        TestClearPopups();
+        std::string name = "exact" + std::to_string(n++) + ".txt";
+        Upload(Path(name), 2);
 
-    std::string stored = ReadFile("seven.txt");
-    ASSERT_EQ(stored.size(), 900u);
-    EXPECT_EQ(stored.substr(0, 700), data);
-    EXPECT_EQ(stored.substr(700), std::string(200, '\0'));
-    EXPECT_EQ(MagicText(), "Upload complete!");
+        std::string stored = ReadFile(name);
+        EXPECT_EQ(stored.size(), c.memory.size());
+        EXPECT_TRUE(stored == c.memory) << "stored data differs from the unit's memory";
+        EXPECT_EQ(TestPopups().size(), 2u); // the dialog and the question, nothing else
+        EXPECT_EQ(MagicText(), "Upload complete!");
+    }
 }
 
 TEST_F(MemoryTest, LargeMemoryAtLinePaceArrivesWhole) {
@@ -104,8 +117,8 @@ TEST_F(MemoryTest, LargeMemoryAtLinePaceArrivesWhole) {
     Upload(Path("large.txt"), 2);
 
     std::string stored = ReadFile("large.txt");
-    EXPECT_EQ(stored.size(), AsBlocks(data).size());
-    EXPECT_TRUE(stored == AsBlocks(data)) << "stored data differs from the unit's memory";
+    EXPECT_EQ(stored.size(), data.size());
+    EXPECT_TRUE(stored == data) << "stored data differs from the unit's memory";
     EXPECT_EQ(TestPopups().size(), 2u); // the dialog and the question, nothing else
     EXPECT_EQ(MagicText(), "Upload complete!");
     ExpectReceiverReady();
@@ -136,7 +149,7 @@ TEST_F(MemoryTest, HalfASecondOfSilenceEndsTheData) {
         std::string name = "pause" + std::to_string(n++) + ".txt";
         Upload(Path(name), 2);
 
-        EXPECT_TRUE(ReadFile(name) == AsBlocks(data.substr(0, c.kept)));
+        EXPECT_TRUE(ReadFile(name) == data.substr(0, c.kept));
         EXPECT_EQ(TestPopups().size(), 2u);
         EXPECT_EQ(MagicText(), "Upload complete!");
     }
@@ -153,7 +166,7 @@ TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
         {"%_REC\r", true, ""},
         {"%_rec\r", true, ""},
         {std::string(46, 'x') + "_Rec" + std::string(50, 'y'), true, ""}, // ends at byte 50
-        {crossing, false, AsBlocks(crossing)},                            // crosses byte 50: data
+        {crossing, false, crossing},                                      // crosses byte 50: data
         {std::string(300, 'z') + "%_rec\r", true, std::string(300, 'z')}, // second block
     };
     StartReceiver(SimReceiver());
@@ -214,7 +227,7 @@ TEST_F(MemoryTest, YesReplacesAnExistingFile) {
     StartReceiver(ReceiverWith(data, false));
     WriteFile("old.txt", std::string(5000, 'o'));
     Upload(Path("old.txt"), 1);
-    EXPECT_TRUE(ReadFile("old.txt") == AsBlocks(data));
+    EXPECT_TRUE(ReadFile("old.txt") == data);
 }
 
 TEST_F(MemoryTest, UnopenableFileAbortsWithFileError) {
