@@ -5,7 +5,9 @@
 
 #include <QSerialPort>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -461,6 +464,23 @@ int ComRd(int port, char *buffer, int count) {
         return Fail(kRS232ReadFailed,
                     "Reading from " + PortName(port, p->device) + " failed: " + why + ".");
     }
+}
+
+int GetInQLen(int port) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (p->vanished)
+        return Vanished(port, true);
+    QSerialPort &s = *p->serial;
+    qint64 held = s.bytesAvailable();
+    // The device's own queue is asked only when the layer holds nothing: a
+    // system call per look would cost more than the look saves.
+    int queued = 0;
+    if (held == 0 && (ioctl(s.handle(), FIONREAD, &queued) != 0 || queued < 0))
+        queued = 0;
+    Status(kRS232NoError);
+    return static_cast<int>(std::min<qint64>(held + queued, INT_MAX));
 }
 
 int ReturnRS232Err(void) {

@@ -49,6 +49,11 @@ int ComWrt(int port, const char *buffer, int count);
 // result is the number of bytes read (a shortfall means the time-out struck
 // and ReturnRS232Err gives -99) or a negative code.
 int ComRd(int port, char *buffer, int count);
+// Number of received bytes that a read takes at once, without waiting; or a
+// negative code. These are the bytes the layer holds; only when it holds
+// none is the device's own queue counted, so while the layer holds some, more
+// may already be waiting in the device.
+int GetInQLen(int port);
 int ReturnRS232Err(void);
 // Text of a code. For the open errors and a vanished device it names the
 // device of the most recent such failure and says what to do. The pointer
