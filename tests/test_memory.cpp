@@ -3,7 +3,18 @@
 
 #include "app/memory.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
 #include <csignal>
+#include <cstdlib>
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -192,6 +203,163 @@ TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
         EXPECT_EQ(LogLines().size(), logBefore);
         ExpectReceiverReady();
     }
+}
+
+// The real dialogs of an upload, worked as the user works them: each modal
+// dialog that comes up is recorded and answered. The file dialog gets a name
+// typed into its name field (an empty name cancels it); any question is
+// answered with its Yes button.
+class RealDialogs {
+  public:
+    std::string typedName;
+    // What the user saw: "file" for the file dialog, "title: text" for a
+    // question (the program's own and any that Qt asks by itself).
+    std::vector<std::string> seen;
+    // The file dialog as it opened: its folder, the name it offered, its
+    // file types.
+    std::string startFolder;
+    std::string offeredName;
+    std::string filters;
+
+    RealDialogs() {
+        TestUsePopupScript(false);
+        QObject::connect(&watch_, &QTimer::timeout, [this] { Look(); });
+        watch_.start(5);
+    }
+    ~RealDialogs() { TestUsePopupScript(true); }
+
+  private:
+    void Look() {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w || w == answered_)
+            return;
+        answered_ = w;
+        // The answer comes from a timer of its own: a dialog opened by the
+        // answer runs a loop of its own, in which this watch must go on.
+        if (auto *files = qobject_cast<QFileDialog *>(w)) {
+            seen.push_back("file");
+            startFolder = files->directory().absolutePath().toStdString();
+            auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            offeredName = name ? name->text().toStdString() : "?";
+            filters = files->nameFilters().join(QLatin1Char(';')).toStdString();
+            QPointer<QFileDialog> d = files;
+            QTimer::singleShot(0, [this, d, name] {
+                if (!d)
+                    return;
+                if (typedName.empty() || !name) {
+                    d->reject();
+                    return;
+                }
+                name->setText(QString::fromStdString(typedName));
+                static_cast<QDialog *>(d.data())->accept();
+            });
+        } else if (auto *dialog = qobject_cast<QDialog *>(w)) {
+            QString text;
+            for (QLabel *label : dialog->findChildren<QLabel *>())
+                if (!label->text().isEmpty())
+                    text = label->text();
+            seen.push_back((dialog->windowTitle() + ": " + text).toStdString());
+            QPointer<QDialog> d = dialog;
+            QTimer::singleShot(0, [d] {
+                if (!d)
+                    return;
+                for (QPushButton *b : d->findChildren<QPushButton *>())
+                    if (b->text().remove(QLatin1Char('&')) == QLatin1String("Yes")) {
+                        b->click();
+                        return;
+                    }
+                d->reject();
+            });
+        }
+    }
+
+    QTimer watch_;
+    QPointer<QWidget> answered_;
+};
+
+const std::string kUploadAsked = std::string("Memory Upload: ") + kUploadQuestion;
+
+TEST_F(MemoryTest, RealDialogOffersNoHiddenNameAndGivesATypedNameTheTextEnding) {
+    struct Case {
+        const char *typed;
+        const char *stored; // the file that holds the upload
+    };
+    const Case cases[] = {
+        {"report", "report.txt"},
+        {"notes.txt", "notes.txt"},
+        {"data.csv", "data.csv"}, // an ending of the user's own stays
+    };
+    const std::string memory = RandomMemory(700, 13);
+    StartReceiver(ReceiverWith(memory, false));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        RealDialogs dialogs;
+        dialogs.typedName = c.typed;
+        ASSERT_EQ(TestClick(mainPanel, MAIN_UPLOAD), 0);
+
+        EXPECT_EQ(dialogs.offeredName, "") << "no name offered, least of all \".txt\"";
+        EXPECT_NE(dialogs.filters.find("*.txt"), std::string::npos) << dialogs.filters;
+        EXPECT_EQ(dialogs.seen, (std::vector<std::string>{"file", kUploadAsked}));
+        EXPECT_TRUE(ReadFile(c.stored) == memory) << c.stored;
+        EXPECT_FALSE(FileExists(Path(c.typed + std::string(".txt.txt"))));
+    }
+}
+
+TEST_F(MemoryTest, ReplacingAFileIsAskedOnceByTheProgramOnly) {
+    const std::string memory = RandomMemory(450, 17);
+    StartReceiver(ReceiverWith(memory, false));
+    for (const char *typed : {"old.txt", "old"}) {
+        SCOPED_TRACE(typed);
+        WriteFile("old.txt", "earlier upload\n");
+        RealDialogs dialogs;
+        dialogs.typedName = typed;
+        ASSERT_EQ(TestClick(mainPanel, MAIN_UPLOAD), 0);
+
+        EXPECT_EQ(dialogs.seen, (std::vector<std::string>{"file", kUploadAsked}));
+        EXPECT_TRUE(ReadFile("old.txt") == memory);
+    }
+}
+
+// Started from the desktop menu, the program works in its data folder, which
+// is hidden; the dialog does not open there. From a terminal it opens in the
+// current folder.
+TEST_F(MemoryTest, RealDialogOpensInAVisibleFolder) {
+    struct Case {
+        const char *name;
+        bool inDataFolder;
+        bool documents;       // the user has a documents folder
+        const char *expected; // below the test's folder
+    };
+    const Case cases[] = {
+        {"menu start, documents folder", true, true, "home/Documents"},
+        {"menu start, no documents folder", true, false, "home"},
+        {"terminal start", false, true, "work"},
+    };
+    StartReceiver(ReceiverWith("recorded", false));
+    const std::string home = Path("home");
+    const std::string data = Path("data/Torva/KV520");
+    ASSERT_EQ(std::system(("mkdir -p '" + data + "' '" + Path("work") + "'").c_str()), 0);
+    const char *oldHome = getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string documents = home + "/Documents";
+        ASSERT_EQ(std::system(("rm -rf '" + home + "' && mkdir -p '" + home + "'").c_str()), 0);
+        if (c.documents) {
+            ASSERT_EQ(mkdir(documents.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(chdir((c.inDataFolder ? data : Path("work")).c_str()), 0);
+        {
+            RealDialogs dialogs;
+            ASSERT_EQ(TestClick(mainPanel, MAIN_UPLOAD), 0);
+            EXPECT_EQ(dialogs.startFolder, Path(c.expected));
+            EXPECT_EQ(dialogs.seen, std::vector<std::string>{"file"}) << "cancelled";
+        }
+        EXPECT_TRUE(SimReceived(sim_).empty());
+    }
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(MemoryTest, CancelledDialogChangesNothing) {
