@@ -8,6 +8,7 @@
 #include "platform/cvi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -124,11 +125,26 @@ bool StoreBlock(int file, int count) {
     return pendingBlocks.size() < kWriteBatch || WritePendingBlocks(file);
 }
 
+// Lets pending user-interface events run before a block, so that timers and
+// redrawing go on during the upload. At the unit's 115200 baud a block takes
+// 26 ms and events run before every one; a faster stream brings a block every
+// few microseconds, and events running every 10 ms look no different on
+// screen while the time goes to the data.
+void RunEventsBetweenBlocks(std::chrono::steady_clock::time_point *lastRun) {
+    const auto kEventInterval = std::chrono::milliseconds(10);
+    auto now = std::chrono::steady_clock::now();
+    if (now - *lastRun < kEventInterval)
+        return;
+    ProcessSystemEvents();
+    *lastRun = now;
+}
+
 // Reads the unit's stream block by block until silence, the recording reply,
 // a link error or a failed write.
 UploadEnd ReadStream(int file) {
+    auto eventsRan = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
-        ProcessSystemEvents();
+        RunEventsBetweenBlocks(&eventsRan);
         int got = ReadBlock();
         if (ReplyHasTag("_rec"))
             return kUploadRecording;
