@@ -5,12 +5,14 @@
 // question, the progress messages, and the 0.5 s of silence that is the only
 // sign of the end of the data. An upload from an empty memory has all of
 // them and no data, so the time the data itself took is the difference
-// between the two uploads, run in turns, median of 7 each.
+// between the two uploads. They run in pairs, one right after the other, 15
+// pairs after a first one that only warms up; the medians count.
 //
 // Prints:
 //   upload_empty_seconds        the Upload button, empty memory, click to return
 //   upload_unthrottled_seconds  the same with 256 KiB
-//   upload_unthrottled_mbps     256 KiB / (their difference)
+//   upload_data_seconds         the difference within a pair
+//   upload_unthrottled_mbps     256 KiB / upload_data_seconds
 #include "upload_env.h"
 
 #include <algorithm>
@@ -19,7 +21,7 @@
 namespace {
 
 const size_t kMemorySize = 256 * 1024;
-const int kRuns = 7;
+const int kPairs = 15;
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -49,32 +51,38 @@ int main(int argc, char *argv[]) {
         return bench::Fail(me, "the program's panels did not load");
 
     std::string path = std::string(dir) + "/upload.txt";
-    std::vector<double> withData, without;
-    for (int run = 0; run < kRuns; ++run) {
+    // The first pair only warms up: the first showing of the messages and
+    // the first file cost more.
+    std::vector<double> withData, without, data;
+    for (int pair = 0; pair <= kPairs; ++pair) {
         SimConfigure(sim, empty);
-        double seconds = bench::ClickUpload(path);
-        if (seconds < 0 || !bench::ReadWholeFile(path).empty())
+        double emptySeconds = bench::ClickUpload(path);
+        if (emptySeconds < 0 || !bench::ReadWholeFile(path).empty())
             return bench::Fail(me, "the upload from an empty memory did not complete");
-        without.push_back(seconds);
 
         SimConfigure(sim, full);
-        seconds = bench::ClickUpload(path);
-        if (seconds < 0)
+        double fullSeconds = bench::ClickUpload(path);
+        if (fullSeconds < 0)
             return bench::Fail(me, "the upload did not complete");
         if (bench::ReadWholeFile(path) != memory)
             return bench::Fail(me, "the uploaded file differs from the unit's memory");
-        withData.push_back(seconds);
+        if (pair == 0)
+            continue;
+        without.push_back(emptySeconds);
+        withData.push_back(fullSeconds);
+        data.push_back(fullSeconds - emptySeconds);
     }
     unlink(path.c_str());
     SimStop(sim);
     CloseHistory();
     rmdir(dir);
 
-    double emptySeconds = Median(without);
-    double fullSeconds = Median(withData);
-    double dataSeconds = std::max(fullSeconds - emptySeconds, 1e-6);
-    printf("upload_empty_seconds %.4f\n", emptySeconds);
-    printf("upload_unthrottled_seconds %.4f\n", fullSeconds);
-    printf("upload_unthrottled_mbps %.2f\n", kMemorySize / dataSeconds / 1e6);
+    double dataSeconds = Median(data);
+    if (dataSeconds <= 0)
+        return bench::Fail(me, "the data took no time that could be told from the rest");
+    printf("upload_empty_seconds %.4f\n", Median(without));
+    printf("upload_unthrottled_seconds %.4f\n", Median(withData));
+    printf("upload_data_seconds %.4f\n", dataSeconds);
+    printf("upload_unthrottled_mbps %.1f\n", kMemorySize / dataSeconds / 1e6);
     return 0;
 }
