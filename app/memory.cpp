@@ -7,8 +7,11 @@
 #include "history/histbuf.h"
 #include "platform/cvi.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -67,6 +70,8 @@ int OpenUploadFile(const char *path, bool existed) {
 // byte, not from the start of the read, so that the upload ends 0.5 s after
 // the data instead of waiting out a further read after a short last block,
 // and a brief pause of the unit does not leave zero bytes inside the data.
+// Bytes already received are taken in one read; only an empty queue is
+// waited on, one byte at a time, which is what times the silence.
 // Returns the number of bytes read (0: silence at once), or -1 after the link
 // has reported its error.
 int ReadBlock(void) {
@@ -75,13 +80,15 @@ int ReadBlock(void) {
     SetComTime(port, kUploadReadTimeout);
     int got = 0;
     while (got < kMsgRxSize) {
-        int r = ComRd(port, MsgRx + got, 1);
-        if (r == 1) {
-            ++got;
+        int queued = GetInQLen(port);
+        int want = queued > 0 ? std::min(queued, kMsgRxSize - got) : 1;
+        int r = ComRd(port, MsgRx + got, want);
+        if (r > 0)
+            got += r;
+        if (r == want)
             continue;
-        }
         int status = ReturnRS232Err();
-        if (r == 0 && status == kRS232Timeout)
+        if (r >= 0 && status == kRS232Timeout)
             break;
         if (r < 0)
             commMessageBox("Error", status != 0 ? status : r, true);
@@ -95,11 +102,49 @@ int ReadBlock(void) {
 // How the upload ended.
 enum UploadEnd { kUploadComplete, kUploadRecording, kUploadLinkError, kUploadFileError };
 
-// Reads the unit's stream block by block into the file until silence, the
-// recording reply, a link error or a failed write.
-UploadEnd ReceiveBlocks(int file) {
+// Blocks go to the file in batches: on a fast stream a write per block cost
+// more than all the rest of the upload.
+const size_t kWriteBatch = 32 * 1024;
+std::string pendingBlocks;
+
+// Writes the blocks collected so far. False when the write failed.
+bool WritePendingBlocks(int file) {
+    if (pendingBlocks.empty())
+        return true;
+    int size = static_cast<int>(pendingBlocks.size());
+    bool written = CVI_WriteFile(file, pendingBlocks.data(), size) == size;
+    pendingBlocks.clear();
+    return written;
+}
+
+// Adds the bytes of a block to the batch, written once it is full. Only the
+// bytes the unit sent: the rest of MsgRx is zero filling, not data. False
+// when a write failed.
+bool StoreBlock(int file, int count) {
+    pendingBlocks.append(MsgRx, static_cast<size_t>(count));
+    return pendingBlocks.size() < kWriteBatch || WritePendingBlocks(file);
+}
+
+// Lets pending user-interface events run before a block, so that timers and
+// redrawing go on during the upload. At the unit's 115200 baud a block takes
+// 26 ms and events run before every one; a faster stream brings a block every
+// few microseconds, and events running every 10 ms look no different on
+// screen while the time goes to the data.
+void RunEventsBetweenBlocks(std::chrono::steady_clock::time_point *lastRun) {
+    const auto kEventInterval = std::chrono::milliseconds(10);
+    auto now = std::chrono::steady_clock::now();
+    if (now - *lastRun < kEventInterval)
+        return;
+    ProcessSystemEvents();
+    *lastRun = now;
+}
+
+// Reads the unit's stream block by block until silence, the recording reply,
+// a link error or a failed write.
+UploadEnd ReadStream(int file) {
+    auto eventsRan = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
-        ProcessSystemEvents();
+        RunEventsBetweenBlocks(&eventsRan);
         int got = ReadBlock();
         if (ReplyHasTag("_rec"))
             return kUploadRecording;
@@ -108,11 +153,22 @@ UploadEnd ReceiveBlocks(int file) {
         if (got < 0)
             return kUploadLinkError;
         // A lost block must not end as a complete upload.
-        if (CVI_WriteFile(file, MsgRx, kMsgRxSize) != kMsgRxSize)
+        if (!StoreBlock(file, got))
             return kUploadFileError;
         if (got < kMsgRxSize)
             return kUploadComplete; // the block ended in silence
     }
+}
+
+// Reads the stream into the file. However the upload ends, the blocks read
+// before the end are in the file; failing to write them is a file error.
+UploadEnd ReceiveBlocks(int file) {
+    pendingBlocks.clear();
+    pendingBlocks.reserve(kWriteBatch + kMsgRxSize);
+    UploadEnd end = ReadStream(file);
+    if (!WritePendingBlocks(file))
+        return kUploadFileError;
+    return end;
 }
 
 } // namespace

@@ -12,37 +12,17 @@
 //   upload_plain_seconds  plain reader: "pm" to 0.5 s after the last byte
 //   upload_seconds        the Upload button, click to return
 //   upload_paced_ratio    upload_seconds / upload_plain_seconds
-#include "app/callbacks.h"
-#include "app/kv520.h"
-#include "app/unit.h"
-#include "comms/comms.h"
-#include "history/histbuf.h"
-#include "platform/cvi.h"
-#include "platform/testapi.h"
-#include "sim.h"
-#include "ui_ids.h"
+#include "upload_env.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
-#include <string>
 #include <termios.h>
-#include <unistd.h>
 
 namespace {
 
 const size_t kMemorySize = 256 * 1024;
 const double kLineBytesPerSecond = 11520.0; // 115200 baud, 10 bits a byte
 const int kSilenceMs = 500;
-
-double Now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Sends "pm" and reads the stream until 0.5 s pass without a byte. Returns
 // the seconds from the frame to the end of that silence, or -1.
@@ -59,7 +39,7 @@ double PlainRead(const std::string &device, std::string *received) {
     tcflush(fd, TCIOFLUSH);
 
     received->clear();
-    double start = Now();
+    double start = bench::Now();
     if (write(fd, "pm\r", 3) != 3) {
         close(fd);
         return -1;
@@ -75,21 +55,13 @@ double PlainRead(const std::string &device, std::string *received) {
             break;
         received->append(chunk, static_cast<size_t>(n));
     }
-    double seconds = Now() - start;
+    double seconds = bench::Now() - start;
     close(fd);
     return seconds;
 }
 
-std::string ReadWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int Fail(const char *what) {
-    fprintf(stderr, "bench_upload: %s\n", what);
-    return 1;
+    return bench::Fail("bench_upload", what);
 }
 
 } // namespace
@@ -97,17 +69,10 @@ int Fail(const char *what) {
 int main(int argc, char *argv[]) {
     (void)argc;
     char dir[] = "/tmp/kv520bench.XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0)
+    if (!bench::EnterTempDir(dir))
         return Fail("no temporary directory");
-    setenv("XDG_CONFIG_HOME", dir, 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-    std::string memory(kMemorySize, '\0');
-    unsigned seed = 12345;
-    for (char &c : memory) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(' ' + (seed >> 16) % 95); // printable records
-    }
+    std::string memory = bench::RecordedData(kMemorySize);
     SimConfig config = SimReceiver();
     config.memory = memory;
     config.paced = true;
@@ -116,46 +81,20 @@ int main(int argc, char *argv[]) {
         return Fail("the simulated receiver did not start");
     std::string device = SimDevice(sim);
     setenv("KV520_COM1", device.c_str(), 1);
-
-    if (InitCVIRTE(nullptr, argv, nullptr) == 0)
-        return Fail("no run-time");
-    RegisterProgramCallbacks();
-    TestUsePopupScript(true);
-    TestSetDelayScale(0.0);
-    mainPanel = LoadPanel(0, "kv520.uir", MAIN);
-    historyHandle = LoadPanel(0, "history.uir", HIST);
-    magicmsg__ = LoadPanel(mainPanel, "kv520.uir", MSG);
-    settingsPanel = LoadPanel(0, "kv520.uir", SETTINGS);
-    if (mainPanel <= 0 || historyHandle <= 0 || magicmsg__ <= 0 || settingsPanel <= 0)
+    if (!bench::StartProgram(argv))
         return Fail("panels not loaded");
-    InitHistoryViewer(0, 0);
-    DisplayPanel(mainPanel);
 
     std::string plainData;
     double plainBefore = PlainRead(device, &plainData);
     if (plainBefore < 0 || plainData != memory)
         return Fail("plain reader did not receive the stream");
 
-    comMgr.comPort = 1;
-    comMgr.isReceiver = 1;
-    if (OpenTheComport(1, 115200) != 0)
-        return Fail("COM1 did not open");
-    DisableFind(0);
     std::string path = std::string(dir) + "/upload.txt";
-    TestQueuePopupAnswer(VAL_NEW_FILE_SELECTED, path);
-    TestQueuePopupAnswer(1);
-    double start = Now();
-    TestClick(mainPanel, MAIN_UPLOAD);
-    double upload = Now() - start;
-    CloseCom(1);
-
-    std::string stored = ReadWholeFile(path);
-    std::string expected = memory;
-    expected.resize((memory.size() + 299) / 300 * 300, '\0');
-    if (stored != expected)
+    double upload = bench::ClickUpload(path);
+    if (upload < 0)
+        return Fail("the upload did not complete");
+    if (bench::ReadWholeFile(path) != memory)
         return Fail("the uploaded file differs from the unit's memory");
-    if (TestPopups().size() != 2)
-        return Fail("the upload showed a message");
 
     double plainAfter = PlainRead(device, &plainData);
     if (plainAfter < 0 || plainData != memory)

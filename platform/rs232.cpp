@@ -3,12 +3,14 @@
 #include "porttable.h"
 #include "registry.h"
 
+#include "ui_internal.h"
 #include "userint.h"
 
 #include <QSerialPort>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -129,7 +131,11 @@ constexpr int kWaitSliceMs = 50;
 
 // With the input queue full, QSerialPort stops reading and the bytes pile up
 // in the kernel: drop those, as a driver's overrun would, and remember it.
+// Only while no callback runs: during an exchange the program is reading,
+// and a full queue is a moment's backlog of a fast stream, not a loss.
 void CheckOverrun(ComPort &p) {
+    if (uil::g_dispatchDepth > 0)
+        return;
     if (p.queueSize <= 0 || p.vanished || p.serial->bytesAvailable() < p.queueSize)
         return;
     const int fd = p.serial->handle();
@@ -387,7 +393,6 @@ int FlushInQ(int port) {
     if (CheckGone(*p))
         return Vanished(port, false);
     QSerialPort &s = *p->serial;
-    CheckOverrun(*p);
     s.clear(QSerialPort::Input);
     // Bytes already on their way from the device still arrive after the
     // kernel's queue was flushed: take and drop whatever is readable now.
@@ -480,7 +485,6 @@ int ComRd(int port, char *buffer, int count) {
     if (!buffer || count < 0)
         return Status(kRS232BadParameter);
     QSerialPort &s = *p->serial;
-    CheckOverrun(*p);
     if (p->overrun && !p->overrunReported) {
         p->overrunReported = true;
         return Fail(kRS232InputOverrun,
@@ -520,6 +524,23 @@ int ComRd(int port, char *buffer, int count) {
         return Fail(kRS232ReadFailed,
                     "Reading from " + PortName(port, p->device) + " failed: " + why + ".");
     }
+}
+
+int GetInQLen(int port) {
+    ComPort *p = Find(port);
+    if (!p)
+        return Status(kRS232PortNotOpen);
+    if (p->vanished)
+        return Vanished(port, true);
+    QSerialPort &s = *p->serial;
+    qint64 held = s.bytesAvailable();
+    // The device's own queue is asked only when the layer holds nothing: a
+    // system call per look would cost more than the look saves.
+    int queued = 0;
+    if (held == 0 && (ioctl(s.handle(), FIONREAD, &queued) != 0 || queued < 0))
+        queued = 0;
+    Status(kRS232NoError);
+    return static_cast<int>(std::min<qint64>(held + queued, INT_MAX));
 }
 
 int ReturnRS232Err(void) {

@@ -55,6 +55,11 @@ int ComWrt(int port, const char *buffer, int count);
 // signal has arrived (EndTaskRequested), reads and writes stop waiting: a
 // read returns what it has, as after its time-out.
 int ComRd(int port, char *buffer, int count);
+// Number of received bytes that a read takes at once, without waiting; or a
+// negative code. These are the bytes the layer holds; only when it holds
+// none is the device's own queue counted, so while the layer holds some, more
+// may already be waiting in the device.
+int GetInQLen(int port);
 int ReturnRS232Err(void);
 // Text of a code. For the open errors and a vanished device it names the
 // device of the most recent such failure and says what to do. The pointer

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -275,6 +276,36 @@ QStringList Patterns(const char *fileTypeList) {
     return out;
 }
 
+// A default file specification that is only an extension (".txt") names the
+// type of file wanted, not a file to offer: here a name that begins with a dot
+// is a hidden file.
+bool IsExtensionOnly(const QString &spec) {
+    if (spec.size() < 2 || !spec.startsWith(QLatin1Char('.')))
+        return false;
+    for (QChar c : spec.mid(1))
+        if (c == QLatin1Char('.') || c == QLatin1Char('/') || c == QLatin1Char('*') ||
+            c == QLatin1Char('?'))
+            return false;
+    return true;
+}
+
+// The folder the dialog opens in when the caller names none: the current
+// folder, unless that is the program's data folder, where it works when
+// started from the desktop menu. That folder is hidden and no place for the
+// user's files, so the dialog opens in the documents folder, or else home.
+QString StartFolder() {
+    const QString current = QDir::currentPath();
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                         QStringLiteral("/Torva/KV520");
+    const QString dataCanonical = QFileInfo(data).canonicalFilePath();
+    if (dataCanonical.isEmpty() || QFileInfo(current).canonicalFilePath() != dataCanonical)
+        return current;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
 int StorePath(const QString &path, char *pathName, size_t pathSize) {
     const QByteArray bytes = QFile::encodeName(path);
     if (static_cast<size_t>(bytes.size()) + 1 > pathSize) {
@@ -310,10 +341,14 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
 
     QString dir = Text(defaultDirectory);
     if (dir.isEmpty())
-        dir = QDir::currentPath();
+        dir = StartFolder();
     QFileDialog d(DialogParent(), Text(title), dir);
     d.setOption(QFileDialog::DontUseNativeDialog, true);
     d.setOption(QFileDialog::ReadOnly, allowMakeDirectory == 0);
+    // The caller learns that the file exists (the result 1) and asks its own
+    // question if it has one; a second question from the dialog would ask
+    // the user twice.
+    d.setOption(QFileDialog::DontConfirmOverwrite, true);
     d.setFileMode(QFileDialog::AnyFile);
     d.setAcceptMode(buttonLabel == VAL_SAVE_BUTTON ? QFileDialog::AcceptSave
                                                    : QFileDialog::AcceptOpen);
@@ -321,7 +356,10 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
     const bool wildcard = popup.contains(QLatin1Char('*')) || popup.contains(QLatin1Char('?'));
     if (wildcard)
         filters << popup;
-    const QStringList patterns = Patterns(fileTypeList);
+    QStringList patterns = Patterns(fileTypeList);
+    const bool extensionOnly = IsExtensionOnly(popup);
+    if (extensionOnly && !patterns.contains(QLatin1Char('*') + popup))
+        patterns.prepend(QLatin1Char('*') + popup);
     if (!patterns.isEmpty()) {
         filters << QStringLiteral("Files (%1)").arg(patterns.join(QLatin1Char(' ')));
         if (buttonLabel == VAL_SAVE_BUTTON && restrictExtension)
@@ -330,7 +368,7 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
     if (!restrictExtension || filters.isEmpty())
         filters << QStringLiteral("All files (*)");
     d.setNameFilters(filters);
-    if (!wildcard && !popup.isEmpty())
+    if (!wildcard && !extensionOnly && !popup.isEmpty())
         d.selectFile(popup);
     if (RunModal(&d) != QDialog::Accepted || d.selectedFiles().isEmpty())
         return VAL_NO_FILE_SELECTED;

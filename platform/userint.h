@@ -296,8 +296,13 @@ enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SE
 // chosen path that does not fit in pathSize is an error, never cut; pathName
 // is then empty). The file type list ("*.zip;*.txt" or ".zip") and a default
 // pattern with wildcards become the name filters; a plain default pattern is the
-// file offered. Unlike the original, the directory is never restricted and
-// the dialog can always be cancelled.
+// file offered, except an extension alone (".txt"): that is a file type, no
+// name is offered, and with the extension restricted a name typed without an
+// extension gets it. An empty default directory is the current folder, or the
+// documents folder (else home) when the current folder is the program's data
+// folder, where the desktop menu starts it. The dialog never asks before a
+// file is replaced: the caller knows from the result 1. Unlike the original,
+// the directory is never restricted and the dialog can always be cancelled.
 int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec,
                        const char *fileTypeList, const char *title, int buttonLabel,
                        int restrictDirectory, int restrictExtension, int allowCancel,

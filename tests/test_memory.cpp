@@ -3,7 +3,18 @@
 
 #include "app/memory.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
 #include <csignal>
+#include <cstdlib>
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,14 +35,6 @@ std::string RandomMemory(size_t size, unsigned seed) {
     for (char &c : data)
         c = static_cast<char>(byte(gen));
     return data;
-}
-
-// What the file holds after an upload of data: 300-byte blocks, the last one
-// filled up with zero bytes.
-std::string AsBlocks(const std::string &data) {
-    std::string blocks = data;
-    blocks.resize((data.size() + 299) / 300 * 300, '\0');
-    return blocks;
 }
 
 bool FileExists(const std::string &path) {
@@ -84,18 +87,39 @@ TEST_F(MemoryTest, EmptyMemoryGivesEmptyFileAndCompletes) {
     ExpectReceiverReady();
 }
 
-TEST_F(MemoryTest, SevenHundredBytesGiveThreeBlocksLastOneZeroFilled) {
-    std::string data(700, 'a');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>('a' + i % 26);
-    StartReceiver(ReceiverWith(data, false));
-    Upload(Path("seven.txt"), 2);
+// The file holds exactly the bytes the unit sent, however the stream falls
+// into 300-byte blocks: no zero filling after a short last block, and zero
+// bytes the unit did send are kept.
+TEST_F(MemoryTest, FileHoldsExactlyTheBytesTheUnitSent) {
+    struct Case {
+        const char *name;
+        std::string memory;
+    };
+    std::string letters(700, 'a');
+    for (size_t i = 0; i < letters.size(); ++i)
+        letters[i] = static_cast<char>('a' + i % 26);
+    const Case cases[] = {
+        {"empty memory", ""},
+        {"700 bytes: two full blocks and 100 bytes", letters},
+        {"256 KiB of every byte value", RandomMemory(256 * 1024, 4)},
+        {"memory ending in zero bytes", "records" + std::string(5, '\0')},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sim_)
+            StartReceiver(ReceiverWith(c.memory, false));
+        SimConfigure(sim_, ReceiverWith(c.memory, false));
+        TestClearPopups();
+        std::string name = "exact" + std::to_string(n++) + ".txt";
+        Upload(Path(name), 2);
 
-    std::string stored = ReadFile("seven.txt");
-    ASSERT_EQ(stored.size(), 900u);
-    EXPECT_EQ(stored.substr(0, 700), data);
-    EXPECT_EQ(stored.substr(700), std::string(200, '\0'));
-    EXPECT_EQ(MagicText(), "Upload complete!");
+        std::string stored = ReadFile(name);
+        EXPECT_EQ(stored.size(), c.memory.size());
+        EXPECT_TRUE(stored == c.memory) << "stored data differs from the unit's memory";
+        EXPECT_EQ(TestPopups().size(), 2u); // the dialog and the question, nothing else
+        EXPECT_EQ(MagicText(), "Upload complete!");
+    }
 }
 
 TEST_F(MemoryTest, LargeMemoryAtLinePaceArrivesWhole) {
@@ -104,8 +128,8 @@ TEST_F(MemoryTest, LargeMemoryAtLinePaceArrivesWhole) {
     Upload(Path("large.txt"), 2);
 
     std::string stored = ReadFile("large.txt");
-    EXPECT_EQ(stored.size(), AsBlocks(data).size());
-    EXPECT_TRUE(stored == AsBlocks(data)) << "stored data differs from the unit's memory";
+    EXPECT_EQ(stored.size(), data.size());
+    EXPECT_TRUE(stored == data) << "stored data differs from the unit's memory";
     EXPECT_EQ(TestPopups().size(), 2u); // the dialog and the question, nothing else
     EXPECT_EQ(MagicText(), "Upload complete!");
     ExpectReceiverReady();
@@ -136,7 +160,7 @@ TEST_F(MemoryTest, HalfASecondOfSilenceEndsTheData) {
         std::string name = "pause" + std::to_string(n++) + ".txt";
         Upload(Path(name), 2);
 
-        EXPECT_TRUE(ReadFile(name) == AsBlocks(data.substr(0, c.kept)));
+        EXPECT_TRUE(ReadFile(name) == data.substr(0, c.kept));
         EXPECT_EQ(TestPopups().size(), 2u);
         EXPECT_EQ(MagicText(), "Upload complete!");
     }
@@ -153,7 +177,7 @@ TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
         {"%_REC\r", true, ""},
         {"%_rec\r", true, ""},
         {std::string(46, 'x') + "_Rec" + std::string(50, 'y'), true, ""}, // ends at byte 50
-        {crossing, false, AsBlocks(crossing)},                            // crosses byte 50: data
+        {crossing, false, crossing},                                      // crosses byte 50: data
         {std::string(300, 'z') + "%_rec\r", true, std::string(300, 'z')}, // second block
     };
     StartReceiver(SimReceiver());
@@ -179,6 +203,163 @@ TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
         EXPECT_EQ(LogLines().size(), logBefore);
         ExpectReceiverReady();
     }
+}
+
+// The real dialogs of an upload, worked as the user works them: each modal
+// dialog that comes up is recorded and answered. The file dialog gets a name
+// typed into its name field (an empty name cancels it); any question is
+// answered with its Yes button.
+class RealDialogs {
+  public:
+    std::string typedName;
+    // What the user saw: "file" for the file dialog, "title: text" for a
+    // question (the program's own and any that Qt asks by itself).
+    std::vector<std::string> seen;
+    // The file dialog as it opened: its folder, the name it offered, its
+    // file types.
+    std::string startFolder;
+    std::string offeredName;
+    std::string filters;
+
+    RealDialogs() {
+        TestUsePopupScript(false);
+        QObject::connect(&watch_, &QTimer::timeout, [this] { Look(); });
+        watch_.start(5);
+    }
+    ~RealDialogs() { TestUsePopupScript(true); }
+
+  private:
+    void Look() {
+        QWidget *w = QApplication::activeModalWidget();
+        if (!w || w == answered_)
+            return;
+        answered_ = w;
+        // The answer comes from a timer of its own: a dialog opened by the
+        // answer runs a loop of its own, in which this watch must go on.
+        if (auto *files = qobject_cast<QFileDialog *>(w)) {
+            seen.push_back("file");
+            startFolder = files->directory().absolutePath().toStdString();
+            auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            offeredName = name ? name->text().toStdString() : "?";
+            filters = files->nameFilters().join(QLatin1Char(';')).toStdString();
+            QPointer<QFileDialog> d = files;
+            QTimer::singleShot(0, [this, d, name] {
+                if (!d)
+                    return;
+                if (typedName.empty() || !name) {
+                    d->reject();
+                    return;
+                }
+                name->setText(QString::fromStdString(typedName));
+                static_cast<QDialog *>(d.data())->accept();
+            });
+        } else if (auto *dialog = qobject_cast<QDialog *>(w)) {
+            QString text;
+            for (QLabel *label : dialog->findChildren<QLabel *>())
+                if (!label->text().isEmpty())
+                    text = label->text();
+            seen.push_back((dialog->windowTitle() + ": " + text).toStdString());
+            QPointer<QDialog> d = dialog;
+            QTimer::singleShot(0, [d] {
+                if (!d)
+                    return;
+                for (QPushButton *b : d->findChildren<QPushButton *>())
+                    if (b->text().remove(QLatin1Char('&')) == QLatin1String("Yes")) {
+                        b->click();
+                        return;
+                    }
+                d->reject();
+            });
+        }
+    }
+
+    QTimer watch_;
+    QPointer<QWidget> answered_;
+};
+
+const std::string kUploadAsked = std::string("Memory Upload: ") + kUploadQuestion;
+
+TEST_F(MemoryTest, RealDialogOffersNoHiddenNameAndGivesATypedNameTheTextEnding) {
+    struct Case {
+        const char *typed;
+        const char *stored; // the file that holds the upload
+    };
+    const Case cases[] = {
+        {"report", "report.txt"},
+        {"notes.txt", "notes.txt"},
+        {"data.csv", "data.csv"}, // an ending of the user's own stays
+    };
+    const std::string memory = RandomMemory(700, 13);
+    StartReceiver(ReceiverWith(memory, false));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        RealDialogs dialogs;
+        dialogs.typedName = c.typed;
+        ASSERT_EQ(TestClick(mainPanel, MAIN_UPLOAD), 0);
+
+        EXPECT_EQ(dialogs.offeredName, "") << "no name offered, least of all \".txt\"";
+        EXPECT_NE(dialogs.filters.find("*.txt"), std::string::npos) << dialogs.filters;
+        EXPECT_EQ(dialogs.seen, (std::vector<std::string>{"file", kUploadAsked}));
+        EXPECT_TRUE(ReadFile(c.stored) == memory) << c.stored;
+        EXPECT_FALSE(FileExists(Path(c.typed + std::string(".txt.txt"))));
+    }
+}
+
+TEST_F(MemoryTest, ReplacingAFileIsAskedOnceByTheProgramOnly) {
+    const std::string memory = RandomMemory(450, 17);
+    StartReceiver(ReceiverWith(memory, false));
+    for (const char *typed : {"old.txt", "old"}) {
+        SCOPED_TRACE(typed);
+        WriteFile("old.txt", "earlier upload\n");
+        RealDialogs dialogs;
+        dialogs.typedName = typed;
+        ASSERT_EQ(TestClick(mainPanel, MAIN_UPLOAD), 0);
+
+        EXPECT_EQ(dialogs.seen, (std::vector<std::string>{"file", kUploadAsked}));
+        EXPECT_TRUE(ReadFile("old.txt") == memory);
+    }
+}
+
+// Started from the desktop menu, the program works in its data folder, which
+// is hidden; the dialog does not open there. From a terminal it opens in the
+// current folder.
+TEST_F(MemoryTest, RealDialogOpensInAVisibleFolder) {
+    struct Case {
+        const char *name;
+        bool inDataFolder;
+        bool documents;       // the user has a documents folder
+        const char *expected; // below the test's folder
+    };
+    const Case cases[] = {
+        {"menu start, documents folder", true, true, "home/Documents"},
+        {"menu start, no documents folder", true, false, "home"},
+        {"terminal start", false, true, "work"},
+    };
+    StartReceiver(ReceiverWith("recorded", false));
+    const std::string home = Path("home");
+    const std::string data = Path("data/Torva/KV520");
+    ASSERT_EQ(std::system(("mkdir -p '" + data + "' '" + Path("work") + "'").c_str()), 0);
+    const char *oldHome = getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string documents = home + "/Documents";
+        ASSERT_EQ(std::system(("rm -rf '" + home + "' && mkdir -p '" + home + "'").c_str()), 0);
+        if (c.documents) {
+            ASSERT_EQ(mkdir(documents.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(chdir((c.inDataFolder ? data : Path("work")).c_str()), 0);
+        {
+            RealDialogs dialogs;
+            ASSERT_EQ(TestClick(mainPanel, MAIN_UPLOAD), 0);
+            EXPECT_EQ(dialogs.startFolder, Path(c.expected));
+            EXPECT_EQ(dialogs.seen, std::vector<std::string>{"file"}) << "cancelled";
+        }
+        EXPECT_TRUE(SimReceived(sim_).empty());
+    }
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST_F(MemoryTest, CancelledDialogChangesNothing) {
@@ -214,7 +395,7 @@ TEST_F(MemoryTest, YesReplacesAnExistingFile) {
     StartReceiver(ReceiverWith(data, false));
     WriteFile("old.txt", std::string(5000, 'o'));
     Upload(Path("old.txt"), 1);
-    EXPECT_TRUE(ReadFile("old.txt") == AsBlocks(data));
+    EXPECT_TRUE(ReadFile("old.txt") == data);
 }
 
 TEST_F(MemoryTest, UnopenableFileAbortsWithFileError) {

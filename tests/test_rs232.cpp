@@ -128,6 +128,24 @@ TEST_F(Rs232, InputBeyondTheQueueIsDroppedAndReportedOnce) {
     EXPECT_GE(r, 0);
 }
 
+TEST_F(Rs232, InputQueueLengthCountsWhatWaitsToBeRead) {
+    SimConfig unit = SimReceiver();
+    unit.memory = SimMakeMemory(700);
+    unit.paced = false;
+    StartUnit(unit);
+    ASSERT_EQ(Open(1), 0);
+    EXPECT_EQ(GetInQLen(1), 0);
+    ASSERT_EQ(Write(1, "pm\r"), 3);
+    WaitUntilSent(sim_, 700);
+
+    EXPECT_EQ(GetInQLen(1), 700) << "all of it waits in the device";
+    EXPECT_EQ(Read(1, 300, 5.0), unit.memory.substr(0, 300));
+    EXPECT_EQ(GetInQLen(1), 400) << "the rest";
+    EXPECT_EQ(Read(1, 400, 5.0), unit.memory.substr(300));
+    EXPECT_EQ(GetInQLen(1), 0);
+    EXPECT_EQ(ReturnRS232Err(), 0);
+}
+
 TEST_F(Rs232, ShortReplyAndSilenceEndInTimeOut) {
     SimConfig unit = SimTransmitter();
     StartUnit(unit);
@@ -421,6 +439,7 @@ TEST_F(Rs232, EveryCodeHasItsOwnText) {
 TEST_F(Rs232, OperationsOnAPortNeverOpened) {
     char buf[8];
     EXPECT_EQ(ComRd(2, buf, 8), kRS232PortNotOpen);
+    EXPECT_EQ(GetInQLen(2), kRS232PortNotOpen);
     EXPECT_EQ(ComWrt(2, "x", 1), kRS232PortNotOpen);
     EXPECT_EQ(FlushInQ(2), kRS232PortNotOpen);
     EXPECT_EQ(FlushOutQ(2), kRS232PortNotOpen);
