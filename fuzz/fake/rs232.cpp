@@ -113,6 +113,24 @@ int ComRd(int, char *buffer, int count) {
     return got;
 }
 
+// Bytes waiting in the input queue: those of the script up to its next event.
+int GetInQLen(int) {
+    if (vanished)
+        return Status(kRS232DeviceVanished);
+    int waiting = 0;
+    for (size_t i = pos; i < script.size(); ++i) {
+        if (script[i] == 0xFF && i + 1 < script.size()) {
+            if (script[i + 1] <= 0x02)
+                break;
+            if (script[i + 1] == 0xFF)
+                ++i;
+        }
+        ++waiting;
+    }
+    Status(kRS232NoError);
+    return waiting;
+}
+
 int ReturnRS232Err(void) {
     return lastStatus;
 }
