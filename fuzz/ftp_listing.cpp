@@ -196,6 +196,22 @@ void CheckDownload(const Input &in, const std::string &base, const std::string &
     if (status == kComplete) {
         FUZZ_CHECK(s.archiveResult == CURLE_OK);
         FUZZ_CHECK(ReadFile(downloadPath) == s.archive);
+        // The last progress shown counts the whole archive against the low
+        // 32 bits of the listed size, or in bytes when that is 0.
+        if (!s.archive.empty()) {
+            const std::vector<std::string> &shown = FakeCtrl(ftpPanel, FTP_STATUS).texts;
+            FUZZ_CHECK(shown.size() >= 2);
+            const FakeCurlEntry &entry = s.listing[static_cast<size_t>(s.firstOffered)];
+            uint32_t low = entry.sizeKnown ? static_cast<uint32_t>(entry.size & 0xFFFFFFFF) : 0;
+            double received = static_cast<double>(s.archive.size());
+            char progress[200];
+            if (low > 0)
+                snprintf(progress, sizeof progress, "Downloading...%.0f%%",
+                         100.0 * received / static_cast<double>(low));
+            else
+                snprintf(progress, sizeof progress, "Downloading...%.0f bytes", received);
+            FUZZ_CHECK(shown[shown.size() - 2] == progress);
+        }
         const std::vector<FakePopup> &popups = FakePopups();
         FUZZ_CHECK(popups.size() == 1 && popups[0].title == "Software Update");
         FUZZ_CHECK(StartsWith(popups[0].text, ("Version " + version + " was").c_str()));

@@ -17,11 +17,12 @@ struct FakeItem {
 
 // One control of one panel, as the program last set it.
 struct FakeControl {
-    std::vector<FakeItem> items; // list and ring entries, in order
-    int index = -1;              // selected entry
-    bool hasValue = false;       // a value was set
-    double number = 0.0;         // last numeric value
-    std::string text;            // last text value
+    std::vector<FakeItem> items;    // list and ring entries, in order
+    int index = -1;                 // selected entry
+    bool hasValue = false;          // a value was set
+    double number = 0.0;            // last numeric value
+    std::string text;               // last text value
+    std::vector<std::string> texts; // every text value, in order
     std::map<int, int> attributes;
 };
 

@@ -146,6 +146,7 @@ int SetCtrlVal(int panel, int control, const char *value) {
         return UIEInvalidPanel;
     c->hasValue = true;
     c->text = value ? value : "";
+    c->texts.push_back(c->text);
     return 0;
 }
 
