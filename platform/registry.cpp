@@ -3,6 +3,7 @@
 
 #include "porttable.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace {
@@ -71,10 +73,30 @@ bool HasBinaryBytes(const QString &path) {
     return false;
 }
 
+// Qt parses a settings file once and serves every later QSettings on it from
+// that parse while the file's size and time stay the same, and only the
+// QSettings that parsed it reports a format error. The verdict is kept here
+// for as long, so that every reader sees it.
+bool HasFormatError(const QSettings &ini) {
+    struct Verdict {
+        qint64 size;
+        QDateTime modified;
+    };
+    static std::map<QString, Verdict> unparsable;
+    QFileInfo info(ini.fileName());
+    if (ini.status() == QSettings::FormatError) {
+        unparsable[info.absoluteFilePath()] = {info.size(), info.lastModified()};
+        return true;
+    }
+    auto it = unparsable.find(info.absoluteFilePath());
+    return it != unparsable.end() && it->second.size == info.size() &&
+           it->second.modified == info.lastModified();
+}
+
 // Qt's INI reader accepts almost anything; a file whose value names are not
 // plain names (binary junk, a stray text file) counts as unreadable.
 bool LooksLikeSettings(QSettings &ini) {
-    if (ini.status() == QSettings::FormatError)
+    if (HasFormatError(ini))
         return false;
     if (HasBinaryBytes(ini.fileName()))
         return false;

@@ -90,6 +90,24 @@ TEST_F(Registry, GarbageFileCountsAsEmptyAndIsKeptAsideOnWrite) {
     }
 }
 
+// Plain value names, but a group header without its closing bracket: Qt
+// reports the format error only to the first reader of the file, and every
+// later reader must see it too.
+TEST_F(Registry, UnparsableFileStaysUnreadableUntilKeptAsideOnWrite) {
+    WriteIni("COM=2\nHIST=1\nSOUND=1\n[Ports\nCOM3=/dev/ttyUSB1\n");
+    std::string original = ReadFile("config/Torva/KV520.ini");
+    EXPECT_EQ(ValueCount(), 0);
+    EXPECT_EQ(ValueCount(), 0);
+    unsigned int v = 9;
+    EXPECT_EQ(RegReadULong(REGKEY_HKLM, kKey, "COM", &v, 0), kRegFormatError);
+    EXPECT_EQ(v, 9u);
+    EXPECT_EQ(RegWriteULong(REGKEY_HKLM, kKey, "HIST", 0, 0), 0);
+    EXPECT_EQ(ReadFile("config/Torva/KV520.ini.corrupt"), original);
+    EXPECT_EQ(ValueCount(), 1);
+    EXPECT_EQ(RegReadULong(REGKEY_HKLM, kKey, "HIST", &v, 0), 0);
+    EXPECT_EQ(v, 0u);
+}
+
 TEST_F(Registry, UnwritableStoreGivesANegativeResult) {
     // The settings file's place is taken by a folder: no write can succeed,
     // even for root.

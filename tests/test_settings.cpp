@@ -184,6 +184,24 @@ TEST_F(Settings, AnUnwritableFileGivesOneErrorBox) {
     ExpectDefaults();
 }
 
+// A hand-edited file whose group header lost its closing bracket: Qt cannot
+// parse it. Start-up warns; Quit keeps it aside and writes the three values
+// without an error box, although the file was read earlier in the run.
+TEST_F(Settings, AnUnparsableFileIsKeptAsideAtQuitWithoutAnError) {
+    const std::string edited = "COM=2\nHIST=1\nSOUND=1\n[Ports\nCOM3=/dev/ttyUSB1\n";
+    WriteIni(edited);
+    GetStartUpParms();
+    ExpectOneWarning();
+    ExpectDefaults();
+
+    TestClearPopups();
+    SaveStartUpParms();
+    EXPECT_TRUE(TestPopups().empty());
+    EXPECT_EQ(ReadFile("config/Torva/KV520.ini.corrupt"), edited);
+    EXPECT_EQ(ValueNames(), (std::set<std::string>{"COM", "HIST", "SOUND"}));
+    EXPECT_EQ(Stored("COM"), static_cast<unsigned>(defaults_.comPort));
+}
+
 TEST_F(Settings, QuitWithAnUnwritableFileStillEnds) {
     mkdir((dir_ + "/config").c_str(), 0755);
     mkdir((dir_ + "/config/Torva").c_str(), 0755);
