@@ -3,6 +3,7 @@
 #include "app/memory.h"
 
 #include "app/notify.h"
+#include "app/unit.h"
 #include "comms/comms.h"
 #include "platform/cvi.h"
 #include "ui_ids.h"
@@ -45,6 +46,7 @@ int CalibrationSet(int panel, int control, int event, void *callbackData, int ev
     if (!ConfirmDestructivePopup("Calibration", "Changing the sensor calibration will affect its "
                                                 "operation.\nAre you sure you want to proceed?"))
         return 0;
+    UnitBusyScope busy;
 
     DisplayMagicMsg("Calibrating at 33%...", 1.0);
     if (!CalCommandAccepted(kCmdCal33, ref33)) {
@@ -76,6 +78,7 @@ int CalibrationReset(int panel, int control, int event, void *callbackData, int 
     if (!ConfirmDestructivePopup("Calibration", "Sensor calibration will be restored to factory "
                                                 "defaults.\nAre you sure you want to proceed?"))
         return 0;
+    UnitBusyScope busy;
 
     if (!CalCommandAccepted(kCmdCalFactory, 0.0f)) {
         MyMessageBox("Warning", "Sensor calibration may have not been restored.", false, 0);

@@ -55,6 +55,7 @@ const Binding kBindings[] = {
     {"OkAbout", OkAbout},
     {"AboutPanelCB", AboutPanelCB},
     {"HideHistory", HideHistory},
+    {"HistPanelCB", HistPanelCB},
     {"EraseHistory", EraseHistory},
     {"FindInHistory", FindInHistory},
     {"PrintHistory", PrintHistory},

@@ -46,8 +46,10 @@ int OpenUploadFile(const char *path, bool existed) {
         FileErrorBox("%s. Upload aborted.", GetFmtIOError());
         return -1;
     }
-    if (!ConfirmPopup("Memory Upload",
-                      "Memory content will be saved to the selected file, continue?")) {
+    // Replacing a file the user already has is the one answer Enter must not give.
+    const char *question = "Memory content will be saved to the selected file, continue?";
+    if (!(existed ? ConfirmDestructivePopup("Memory Upload", question)
+                  : ConfirmPopup("Memory Upload", question))) {
         CVI_CloseFile(file);
         if (!existed)
             CVI_DeleteFile(path);
@@ -194,6 +196,7 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
         return 0;
     }
 
+    UnitBusyScope busy;
     DisableUser(1);
     DisplayMagicMsg("Setting link...", 0.5);
     UploadEnd end = kUploadLinkError;
@@ -249,9 +252,11 @@ int EraseCB(int panel, int control, int event, void *callbackData, int eventData
     if (event != EVENT_COMMIT)
         return 0;
 
-    if (!ConfirmPopup("Warning", "When you erase the memory, all previously recorded data\nwill "
+    if (!ConfirmDestructivePopup("Warning",
+                                 "When you erase the memory, all previously recorded data\nwill "
                                  "be lost. Are you sure you want to proceed?"))
         return 0;
+    UnitBusyScope busy;
     if (SendMsg(4, 0) && GetPort(static_cast<float>(kEraseReadTimeout)) > 0) {
         if (ReplyHasTag("_ok")) {
             MyMessageBox("Memory", "All recorded data erased successfully.", false, 0);

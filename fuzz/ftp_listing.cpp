@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,17 +142,62 @@ std::string UrlPath(const std::string &url, const std::string &base, const char 
     return path;
 }
 
-// The version rule: the five characters in front of the first ".zip" (any
-// case), when there are five.
+// The version a name carries: the run of digits and points right in front
+// of the first ".zip" (any case), after the product prefix, without points
+// at its start; numbers separated by single points, at least two of them.
 bool RuleVersion(const std::string &name, std::string *version) {
-    for (size_t i = 0; i + 4 <= name.size(); ++i)
-        if (strncasecmp(name.c_str() + i, ".zip", 4) == 0) {
-            if (i < 5)
-                return false;
-            *version = name.substr(i - 5, 5);
-            return true;
+    size_t zip = std::string::npos;
+    for (size_t i = 0; i + 4 <= name.size() && zip == std::string::npos; ++i)
+        if (strncasecmp(name.c_str() + i, ".zip", 4) == 0)
+            zip = i;
+    if (zip == std::string::npos)
+        return false;
+    const std::string prefix = "distkit.VELTRANIX_KV520";
+    size_t start =
+        strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0 ? prefix.size() : 0;
+    if (start > zip)
+        start = 0;
+    std::string text = name.substr(start, zip - start);
+    size_t first = text.find_last_not_of("0123456789.");
+    text = first == std::string::npos ? text : text.substr(first + 1);
+    text.erase(0, text.find_first_not_of('.') == std::string::npos ? text.size()
+                                                                   : text.find_first_not_of('.'));
+    if (text.empty() || text.find('.') == std::string::npos || text.back() == '.' ||
+        text.find("..") != std::string::npos || text.size() >= FTP_MAX_PATH)
+        return false;
+    *version = text;
+    return true;
+}
+
+// Versions compared number by number as whole numbers of any length; a
+// missing number counts as 0.
+int VersionOrder(const std::string &a, const std::string &b) {
+    std::vector<std::string> na, nb;
+    for (const std::string *v : {&a, &b}) {
+        std::vector<std::string> &out = v == &a ? na : nb;
+        size_t pos = 0;
+        while (pos <= v->size()) {
+            size_t dot = v->find('.', pos);
+            if (dot == std::string::npos)
+                dot = v->size();
+            std::string n = v->substr(pos, dot - pos);
+            n.erase(0, n.find_first_not_of('0') == std::string::npos ? n.size()
+                                                                     : n.find_first_not_of('0'));
+            out.push_back(n);
+            pos = dot + 1;
         }
-    return false;
+    }
+    while (na.size() < nb.size())
+        na.push_back("");
+    while (nb.size() < na.size())
+        nb.push_back("");
+    for (size_t i = 0; i < na.size(); ++i) {
+        if (na[i].size() != nb[i].size())
+            return na[i].size() < nb[i].size() ? -1 : 1;
+        if (na[i] != nb[i])
+            return na[i] < nb[i] ? -1 : 1;
+    }
+    return 0;
 }
 
 // The name offered for saving is a bare file name.
@@ -190,17 +236,24 @@ void CheckDownload(const Input &in, const std::string &base, const std::string &
         FUZZ_CHECK(status == "An error occurred during download. Try again later. [1001]");
         return;
     }
-    // The archive is asked for by its exact path in the product folder.
-    FUZZ_CHECK(s.urls.size() == 3);
-    FUZZ_CHECK(UrlPath(s.urls[2], base, "") == std::string("/") + kProductDir + name);
+    // The archive is asked for by its exact path in the product folder; once
+    // it has arrived, its checksum file beside it.
+    const std::string archivePath = std::string("/") + kProductDir + name;
+    FUZZ_CHECK(s.urls.size() >= 3);
+    FUZZ_CHECK(UrlPath(s.urls[2], base, "") == archivePath);
     if (status == kComplete) {
+        // No maker's key is set here, so no signature is fetched.
+        FUZZ_CHECK(s.urls.size() == 4);
+        FUZZ_CHECK(UrlPath(s.urls[3], base, "") == archivePath + ".sha256");
         FUZZ_CHECK(s.archiveResult == CURLE_OK);
         FUZZ_CHECK(ReadFile(downloadPath) == s.archive);
         // The last progress shown counts the whole archive against the low
         // 32 bits of the listed size, or in bytes when that is 0.
         if (!s.archive.empty()) {
             const std::vector<std::string> &shown = FakeCtrl(ftpPanel, FTP_STATUS).texts;
-            FUZZ_CHECK(shown.size() >= 2);
+            // ..., the last progress, "Checking the archive...", "Download Complete."
+            FUZZ_CHECK(shown.size() >= 3);
+            FUZZ_CHECK(shown[shown.size() - 2] == "Checking the archive...");
             const FakeCurlEntry &entry = s.listing[static_cast<size_t>(s.firstOffered)];
             uint32_t low = entry.sizeKnown ? static_cast<uint32_t>(entry.size & 0xFFFFFFFF) : 0;
             double received = static_cast<double>(s.archive.size());
@@ -210,12 +263,13 @@ void CheckDownload(const Input &in, const std::string &base, const std::string &
                          100.0 * received / static_cast<double>(low));
             else
                 snprintf(progress, sizeof progress, "Downloading...%.0f bytes", received);
-            FUZZ_CHECK(shown[shown.size() - 2] == progress);
+            FUZZ_CHECK(shown[shown.size() - 3] == progress);
         }
         const std::vector<FakePopup> &popups = FakePopups();
         FUZZ_CHECK(popups.size() == 1 && popups[0].title == "Software Update");
         FUZZ_CHECK(StartsWith(popups[0].text, ("Version " + version + " was").c_str()));
     } else {
+        FUZZ_CHECK(s.urls.size() == 3);
         FUZZ_CHECK(s.archiveResult != CURLE_OK);
         FUZZ_CHECK(StartsWith(status, "An error occurred during download.") ||
                    StartsWith(status, "The download was interrupted: "));
@@ -268,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(checked == 0 && StartsWith(status, kConnectFailure));
     } else if (!hasVersion) {
         FUZZ_CHECK(checked == 0 && StartsWith(status, kVersionFailure));
-    } else if (strcmp(version.c_str(), VERSION) > 0) {
+    } else if (VersionOrder(version, VERSION) > 0) {
         FUZZ_CHECK(checked == 1 && status == kNewer);
         FUZZ_CHECK(FakeCtrl(ftpPanel, FTP_DOWNLOAD).attributes[ATTR_DIMMED] == 0);
         // The user downloads it.

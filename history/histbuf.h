@@ -29,6 +29,8 @@ KV520_CB(StatusCenterTimer);
 void ShowHistoryPanel(void);
 void AppHideHistory(void);
 KV520_CB(HideHistory);
+// Panel callback of the log window: closing it is Hide.
+KV520_CB(HistPanelCB);
 KV520_CB(EraseHistory);
 KV520_CB(FindInHistory);
 KV520_CB(PrintHistory);

@@ -99,6 +99,15 @@ KV520_CB(HideHistory) {
     return 0;
 }
 
+KV520_CB(HistPanelCB) {
+    (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
+    if (event != EVENT_CLOSE)
+        return 0;
+    HidePanel(panel);
+    AppHideHistory();
+    return 0;
+}
+
 KV520_CB(MsgBoxEvents) {
     (void)panel, (void)control, (void)callbackData, (void)eventData2;
     if (event != EVENT_KEYPRESS)

@@ -8,6 +8,9 @@
 #include "platform/testapi.h"
 #include "ui_ids.h"
 
+#include <QApplication>
+#include <QWidget>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -106,13 +109,38 @@ class HistView : public TestEnv {
     }
 };
 
-TEST_F(HistView, HideButtonHidesThePanelAndClearsTheSetting) {
-    comMgr.historyVisible = 1;
-    ShowHistoryPanel();
+TEST_F(HistView, HideButtonAndWindowCloseBothHideThePanelAndClearTheSetting) {
+    const struct {
+        const char *way;
+        int (*hide)(void);
+    } ways[] = {
+        {"Hide button", [] { return TestClick(historyHandle, HIST_HIDE); }},
+        {"window manager close", [] { return TestCloseWindow(historyHandle); }},
+    };
+    for (const auto &way : ways) {
+        comMgr.historyVisible = 1;
+        ShowHistoryPanel();
+        ASSERT_TRUE(TestPanelShown(historyHandle)) << way.way;
+        ASSERT_EQ(way.hide(), 0) << way.way;
+        EXPECT_FALSE(TestPanelShown(historyHandle)) << way.way;
+        EXPECT_EQ(comMgr.historyVisible, 0) << way.way;
+    }
+}
+
+TEST_F(HistView, NewLinesLeaveTheFocusWhereTheUserHasIt) {
+    int other = LoadPanel(0, "kv520.uir", SETTINGS);
+    ASSERT_GT(other, 0);
+    ASSERT_EQ(DisplayPanel(other), 0);
+    QApplication::processEvents();
+    QWidget *active = QApplication::activeWindow();
+    ASSERT_NE(active, nullptr);
     ASSERT_TRUE(TestPanelShown(historyHandle));
-    ASSERT_EQ(TestClick(historyHandle, HIST_HIDE), 0);
-    EXPECT_FALSE(TestPanelShown(historyHandle));
-    EXPECT_EQ(comMgr.historyVisible, 0);
+    for (int level : {LOG_STAT, LOG_INFO, LOG_WARN, LOG_ERR, LOG_DONE}) {
+        SendStat(level, "line", 0, 1);
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::activeWindow(), active) << "after a line of level " << level;
+    }
+    DiscardPanel(other);
 }
 
 TEST_F(HistView, ArrowKeysStepOneLineAndStopAtTheEnds) {

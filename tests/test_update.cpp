@@ -535,13 +535,43 @@ TEST_F(Update, EmptyArchive) {
     EXPECT_EQ(PopupsOfKind("message").size(), 1u);
 }
 
-TEST_F(Update, ExistingFileIsReplaced) {
+TEST_F(Update, AnExistingFileIsReplacedOnlyAfterAQuestionWhoseDefaultIsNo) {
     const std::string bytes = ArchiveBytes(25000);
+    const std::string old(40000, 'o');
     AddFile("distkit.VELTRANIX_KV5201.0.4.zip", bytes);
-    WriteFile("old.zip", std::string(40000, 'o'));
+    WriteFile("old.zip", old);
     StartServer();
     ASSERT_EQ(Check(), 1);
-    Download(1, Path("old.zip"));
+
+    const auto ExpectAsked = [] {
+        std::vector<PopupRecord> asked;
+        for (const PopupRecord &p : TestPopups())
+            if (p.kind == "confirm")
+                asked.push_back(p);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].title, "Software Update");
+        EXPECT_EQ(asked[0].text, "old.zip already exists.\nDo you want to replace it?");
+        EXPECT_EQ(asked[0].defaultButton, "No");
+    };
+
+    // No: the file and the panel stay as they were, nothing is fetched.
+    TestClearPopups();
+    TestQueuePopupAnswer(VAL_EXISTING_FILE_SELECTED, Path("old.zip"));
+    TestQueuePopupAnswer(0);
+    ASSERT_EQ(TestClick(ftpPanel, FTP_DOWNLOAD), 0);
+    ExpectAsked();
+    EXPECT_TRUE(ReadFile("old.zip") == old);
+    EXPECT_EQ(Status(), kNewer);
+    EXPECT_FALSE(Dimmed(FTP_DOWNLOAD));
+    for (const std::string &line : server_.LogLines())
+        EXPECT_NE(line.rfind("RETR", 0), 0u) << line;
+
+    // Yes: replaced.
+    TestClearPopups();
+    TestQueuePopupAnswer(VAL_EXISTING_FILE_SELECTED, Path("old.zip"));
+    TestQueuePopupAnswer(1);
+    ASSERT_EQ(TestClick(ftpPanel, FTP_DOWNLOAD), 0);
+    ExpectAsked();
     EXPECT_EQ(Status(), "Download Complete.");
     EXPECT_TRUE(ReadFile("old.zip") == bytes);
 }

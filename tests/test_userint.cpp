@@ -777,12 +777,18 @@ TEST_F(UserInt, RealPopupsAnswerEnterAndEscape) {
     TestUsePopupScript(false);
     struct Case {
         int key;
-        int confirm; // ConfirmPopup's answer
-        int generic; // GenericMessagePopup's button
-    } cases[] = {{Qt::Key_Return, 1, 1}, {Qt::Key_Escape, 0, 2}};
+        int confirm;     // ConfirmPopup's answer
+        int destructive; // ConfirmDestructivePopup's answer
+        int generic;     // GenericMessagePopup's button
+    } cases[] = {{Qt::Key_Return, 1, 0, 1}, {Qt::Key_Escape, 0, 0, 2}};
     for (const Case &c : cases) {
         QTimer::singleShot(0, [&c] { PressKey(QApplication::activeModalWidget(), c.key); });
         EXPECT_EQ(ConfirmPopup("Event Log", "Send all events to the default printer?"), c.confirm)
+            << c.key;
+        // Left open a while first: the default must not depend on the pace.
+        QTimer::singleShot(300, [&c] { PressKey(QApplication::activeModalWidget(), c.key); });
+        EXPECT_EQ(ConfirmDestructivePopup("Warning", "All data will be lost. Proceed?"),
+                  c.destructive)
             << c.key;
         QTimer::singleShot(0, [&c] {
             auto *field = QApplication::activeModalWidget()->findChild<QLineEdit *>();

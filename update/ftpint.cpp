@@ -436,6 +436,14 @@ bool IsEscape(int event, int keyCode) {
     return event == EVENT_KEYPRESS && keyCode == VAL_ESC_VKEY;
 }
 
+// Asks before an existing file is replaced by the download; No is the
+// default. True when the user answered Yes.
+bool ConfirmReplace(const char *localPath) {
+    char name[260] = "";
+    BareFileName(localPath, name, sizeof name);
+    std::string question = std::string(name) + " already exists.\nDo you want to replace it?";
+    return ConfirmDestructivePopup("Software Update", question.c_str()) == 1;
+}
 } // namespace
 
 void OpStatus(FtpHandle handle, FtpContext ctx, unsigned long status, void *info,
@@ -564,6 +572,8 @@ KV520_CB(Download2) {
     int chosen = FileSelectPopup("", defaultName, "*.zip", "Software Update", VAL_SAVE_BUTTON, 0, 1,
                                  1, 1, localPath);
     if (chosen != VAL_EXISTING_FILE_SELECTED && chosen != VAL_NEW_FILE_SELECTED)
+        return 0;
+    if (chosen == VAL_EXISTING_FILE_SELECTED && !ConfirmReplace(localPath))
         return 0;
 
     SetStatus("Downloading...");

@@ -47,12 +47,27 @@ struct Multi {
     CURLMsg message = {};
 };
 
+bool EndsWith(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsCheckFile(const std::string &url) {
+    return EndsWith(url, ".sha256") || EndsWith(url, ".sig");
+}
+
 // Hands the next chunk to the write callback.
 void Deliver(Easy *e) {
     if (e->done || e->paused)
         return;
     if (!e->started) {
         e->started = true;
+        // The server holds the archive only: its checksum and signature
+        // files are not there.
+        if (IsCheckFile(e->url)) {
+            e->done = true;
+            e->result = CURLE_REMOTE_FILE_NOT_FOUND;
+            return;
+        }
         // A refusal ends the transfer before any byte.
         if (server.archive.empty() && server.archiveResult != CURLE_OK) {
             e->done = true;

@@ -160,6 +160,14 @@ int GetCtrlVal(int panel, int control, int *value) {
     return 0;
 }
 
+// Nothing is ever dimmed here.
+int GetCtrlAttribute(int panel, int, int, int *value) {
+    if (!ValidPanel(panel))
+        return UIEInvalidPanel;
+    *value = 0;
+    return 0;
+}
+
 int SetCtrlAttribute(int panel, int control, int attribute, int value) {
     FakeControl *c = Find(panel, control);
     if (!c)
@@ -246,6 +254,14 @@ int MessagePopup(const char *title, const char *message) {
 
 int ConfirmPopup(const char *, const char *) {
     return confirmAnswer;
+}
+
+int ConfirmDestructivePopup(const char *, const char *) {
+    return confirmAnswer;
+}
+
+bool EndTaskRequested(void) {
+    return false;
 }
 
 int FileSelectPopupStr(const char *, const char *defaultFileSpec, const char *, const char *, int,
