@@ -34,7 +34,10 @@ const char kUsage[] =
     "\n"
     "Files:\n"
     "  hist.dat           the event log, in the folder the program was started from\n"
-    "                     (with --from-menu, in $XDG_DATA_HOME/Torva/KV520)\n"
+    "                     (with --from-menu, in $XDG_DATA_HOME/Torva/KV520); one\n"
+    "                     instance at a time per folder (.hist.lock)\n"
+    "  $XDG_DATA_HOME/Torva/KV520/hist-DATE-TIME.dat\n"
+    "                     this run's log when hist.dat could not be written at quit\n"
     "  kv520.uir, history.uir, ftp.uir\n"
     "                     the program's panels, beside the program\n";
 
