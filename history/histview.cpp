@@ -100,11 +100,9 @@ KV520_CB(HideHistory) {
 }
 
 KV520_CB(HistPanelCB) {
-    (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
-    if (event != EVENT_CLOSE)
-        return 0;
-    HidePanel(panel);
-    AppHideHistory();
+    (void)eventData1, (void)eventData2;
+    if (event == EVENT_CLOSE)
+        HideHistory(panel, control, EVENT_COMMIT, callbackData, 0, 0);
     return 0;
 }
 

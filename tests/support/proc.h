@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,3 +130,19 @@ struct Proc {
         return false;
     }
 };
+
+// The folder of the running test program (the build's bin folder).
+inline std::string BinDir() {
+    char path[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string s(path, n > 0 ? static_cast<size_t>(n) : 0);
+    return s.substr(0, s.rfind('/'));
+}
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string Slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
