@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,35 +34,47 @@ bool Exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Starts Xvfb on a free display and points Qt at it (before the run-time
-// starts, which the first test's setup does).
+// Starts Xvfb on a display it picks itself and points Qt at it (before the
+// run-time starts, which the first test's setup does). Xvfb chooses the
+// display (-displayfd), so test programs that run side by side never end up
+// sharing, and then stopping, one server.
 void StartXvfb() {
     if (!Exists("/usr/bin/Xvfb"))
         return;
-    for (int n = 140; n < 200; ++n) {
-        const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (Exists(sock) || Exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        const std::string display = ":" + std::to_string(n);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            freopen("/dev/null", "w", stderr);
-            execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24",
-                  "-nolisten", "tcp", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !Exists(sock); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!Exists(sock)) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        freopen("/dev/null", "w", stderr);
+        const std::string fd = std::to_string(fds[1]);
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
+              "-nolisten", "tcp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    // Xvfb writes the display number once it accepts connections.
+    std::string number;
+    pollfd p = {fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        char buf[16];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (pid < 0 || number.find('\n') == std::string::npos) {
+        if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
-            continue;
         }
-        g_xvfb = pid;
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
         return;
     }
+    g_xvfb = pid;
+    setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
 void StopXvfb() {
