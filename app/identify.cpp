@@ -8,7 +8,6 @@
 #include "platform/userint.h"
 #include "ui_ids.h"
 
-
 bool unitBusy = false;
 
 namespace {

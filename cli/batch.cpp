@@ -127,16 +127,14 @@ std::string CsvCell(const std::string &text) {
     return out + "\"";
 }
 
-const char kReportHeader[] =
-    "line,time,result,type,firmware,sid,did,channel,interval,message";
+const char kReportHeader[] = "line,time,result,type,firmware,sid,did,channel,interval,message";
 
 std::string ReportLine(int line, bool ok, const std::string &message) {
     std::string time = IsoNow();
-    return std::to_string(line) + "," + time + "," + (ok ? "ok" : "failed") + "," +
-           UnitTypeName() + "," + CsvCell(comMgr.firmwareInfo) + "," +
-           std::to_string(comMgr.sourceId) + "," + std::to_string(comMgr.destId) + "," +
-           std::to_string(comMgr.channel) + "," + std::to_string(comMgr.txInterval) + "," +
-           CsvCell(message);
+    return std::to_string(line) + "," + time + "," + (ok ? "ok" : "failed") + "," + UnitTypeName() +
+           "," + CsvCell(comMgr.firmwareInfo) + "," + std::to_string(comMgr.sourceId) + "," +
+           std::to_string(comMgr.destId) + "," + std::to_string(comMgr.channel) + "," +
+           std::to_string(comMgr.txInterval) + "," + CsvCell(message);
 }
 
 // What tells one unit from the next on the same cable.

@@ -163,8 +163,8 @@ int CmdReadings(Args &a) {
             if (!error.empty())
                 return UsageError("readings", error);
             if (!ParseInt(value, &count) || count < 1)
-                return UsageError("readings", "--count takes a whole number from 1 up, not \"" +
-                                                  value + "\".");
+                return UsageError("readings",
+                                  "--count takes a whole number from 1 up, not \"" + value + "\".");
         } else {
             return UsageError("readings", "Unknown option \"" + a.words[a.next] + "\".");
         }

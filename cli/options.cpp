@@ -72,8 +72,8 @@ int UsageError(const char *command, const std::string &message) {
 std::string CheckId(const char *what, const std::string &text, int *value) {
     long v = 0;
     if (!ParseInt(text, &v) || v < 0 || v > kIdMax)
-        return std::string(what) + " must be a whole number from 0 to " +
-               std::to_string(kIdMax) + ", not " + Quoted(text) + ".";
+        return std::string(what) + " must be a whole number from 0 to " + std::to_string(kIdMax) +
+               ", not " + Quoted(text) + ".";
     *value = static_cast<int>(v);
     return "";
 }

@@ -50,8 +50,7 @@ void Compare(const char *what, bool asked, int wanted, int got, std::string *why
 
 std::string SettingsMismatch(const Settings &s) {
     if (comMgr.isReceiver && (s.hasSid || s.hasDid || s.hasInterval))
-        return "The unit on " + PortLabel() +
-               " is a receiver: only its channel can be programmed.";
+        return "The unit on " + PortLabel() + " is a receiver: only its channel can be programmed.";
     if (s.hasChannel && ChannelLabel(s.channel)[0] == '\0') {
         std::string list;
         const BandEntry *band = UnitBand();

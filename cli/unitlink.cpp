@@ -26,9 +26,8 @@ int NumberOfDevice(const std::string &path) {
         return 0;
     for (const PortEntry &e : PortTable()) {
         struct stat st;
-        if (e.device == path ||
-            (stat(e.device.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
-             st.st_ino == want.st_ino))
+        if (e.device == path || (stat(e.device.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+                                 st.st_ino == want.st_ino))
             return e.number;
     }
     return 0;
@@ -50,8 +49,7 @@ int BindDevice(const std::string &path) {
 
 int SavedPort(void) {
     unsigned int value = kDefaultPort;
-    if (RegReadULong(REGKEY_HKLM, kSettingsKey, "COM", &value, 0) < 0 || value < 1 ||
-        value > 255)
+    if (RegReadULong(REGKEY_HKLM, kSettingsKey, "COM", &value, 0) < 0 || value < 1 || value > 255)
         return kDefaultPort;
     return static_cast<int>(value);
 }
