@@ -19,32 +19,23 @@ const char kFindFailed[] = "Could not retrieve some or all of the parameters.";
 // The configurator's port when its settings hold none.
 const int kDefaultPort = 1;
 
-// The COM number the port table gives a device, or 0.
-int NumberOfDevice(const std::string &path) {
+// A device path is known by the COM number the port table gives it; one
+// that has none is bound, for this run only, to the first number the table
+// leaves free: the same binding KV520_COMn gives.
+int BindDevice(const std::string &path) {
     struct stat want;
-    if (stat(path.c_str(), &want) != 0)
-        return 0;
+    bool exists = stat(path.c_str(), &want) == 0;
+    int free = 1;
     for (const PortEntry &e : PortTable()) {
         struct stat st;
-        if (e.device == path || (stat(e.device.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
-                                 st.st_ino == want.st_ino))
+        if (e.device == path || (exists && stat(e.device.c_str(), &st) == 0 &&
+                                 st.st_dev == want.st_dev && st.st_ino == want.st_ino))
             return e.number;
+        if (e.number >= free)
+            free = e.number + 1;
     }
-    return 0;
-}
-
-// A device path without a COM number is bound, for this run only, to the
-// first number the table leaves free: the same binding KV520_COMn gives.
-int BindDevice(const std::string &path) {
-    int number = NumberOfDevice(path);
-    if (number > 0)
-        return number;
-    number = 1;
-    for (const PortEntry &e : PortTable())
-        if (e.number >= number)
-            number = e.number + 1;
-    setenv(("KV520_COM" + std::to_string(number)).c_str(), path.c_str(), 1);
-    return number;
+    setenv(("KV520_COM" + std::to_string(free)).c_str(), path.c_str(), 1);
+    return free;
 }
 
 int SavedPort(void) {
