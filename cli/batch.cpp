@@ -88,14 +88,19 @@ int ReadRows(const std::string &path, bool broadcast, std::vector<Row> *rows) {
             if (cells[i].empty())
                 continue; // left as the unit has it
             std::string problem;
-            if (columns[i] == "sid")
-                problem = CheckId("The source ID", cells[i], &s.sid), s.hasSid = true;
-            else if (columns[i] == "did")
-                problem = CheckId("The destination ID", cells[i], &s.did), s.hasDid = true;
-            else if (columns[i] == "channel")
-                problem = CheckChannel(cells[i], &s.channel), s.hasChannel = true;
-            else
-                problem = CheckInterval(cells[i], &s.interval), s.hasInterval = true;
+            if (columns[i] == "sid") {
+                s.hasSid = true;
+                problem = CheckId("The source ID", cells[i], &s.sid);
+            } else if (columns[i] == "did") {
+                s.hasDid = true;
+                problem = CheckId("The destination ID", cells[i], &s.did);
+            } else if (columns[i] == "channel") {
+                s.hasChannel = true;
+                problem = CheckChannel(cells[i], &s.channel);
+            } else {
+                s.hasInterval = true;
+                problem = CheckInterval(cells[i], &s.interval);
+            }
             if (!problem.empty())
                 return bad(problem);
         }
@@ -250,7 +255,7 @@ int CmdBatch(Args &a) {
         std::string why = SettingsMismatch(row.settings);
         bool ok = why.empty() && ProgramAndVerify(row.settings, &why) == kExitOk;
         if (!ok && !why.empty() && why == SettingsMismatch(row.settings))
-            Say(why.c_str());
+            Say(why.c_str()); // ProgramAndVerify has said why it failed itself
         lines.push_back(ReportLine(row.line, ok, why));
         printf("%s\n", lines.back().c_str());
         fflush(stdout);
