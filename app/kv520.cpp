@@ -14,9 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 
-CommManager comMgr;
-char MsgRx[kMsgRxSize];
-
 int mainPanel;
 int historyHandle;
 int magicmsg__;
@@ -25,7 +22,6 @@ int settingsPanel;
 int child;
 int ftpPanel;
 
-const char VERSION[] = "1.0.3";
 char buf[1024];
 
 int marquee;

@@ -15,18 +15,12 @@
 
 namespace {
 
-enum { kPathSize = 260, kTagWindow = 50 };
+enum { kPathSize = 260 };
 
-const double kUploadReadTimeout = 0.5;
 const double kEraseReadTimeout = 0.2;
 
 // The blocks written before the error stay in the file.
 const char kWriteFailed[] = "Could not write the file: %s. Upload aborted.";
-
-// True when tag stands, in any case, within the first 50 bytes of MsgRx.
-bool ReplyHasTag(const char *tag) {
-    return FindPattern(MsgRx, 0, kTagWindow, tag, 0, 0) >= 0;
-}
 
 // Reports a file error of the upload: "Error" popup, logged at LOG_ERR.
 void FileErrorBox(const char *format, int error) {
@@ -64,41 +58,6 @@ int OpenUploadFile(const char *path, bool existed) {
         return -1;
     }
     return file;
-}
-
-// Reads the next block of the stream: up to 300 bytes into MsgRx, cleared
-// first. The block ends early once 0.5 s pass without a byte, which is how
-// the unit marks the end of its data. The silence is timed from the last
-// byte, not from the start of the read, so that the upload ends 0.5 s after
-// the data instead of waiting out a further read after a short last block,
-// and a brief pause of the unit does not leave zero bytes inside the data.
-// Bytes already received are taken in one read; only an empty queue is
-// waited on, one byte at a time, which is what times the silence.
-// Returns the number of bytes read (0: silence at once), or -1 after the link
-// has reported its error.
-int ReadBlock(void) {
-    int port = comMgr.comPort;
-    memset(MsgRx, 0, sizeof MsgRx);
-    SetComTime(port, kUploadReadTimeout);
-    int got = 0;
-    while (got < kMsgRxSize) {
-        int queued = GetInQLen(port);
-        int want = queued > 0 ? std::min(queued, kMsgRxSize - got) : 1;
-        int r = ComRd(port, MsgRx + got, want);
-        if (r > 0)
-            got += r;
-        if (r == want)
-            continue;
-        int status = ReturnRS232Err();
-        if (r >= 0 && status == kRS232Timeout)
-            break;
-        if (r < 0)
-            commMessageBox("Error", status != 0 ? status : r, true);
-        else
-            commMessageBox("Error", kRS232UnexpectedState, true);
-        return -1;
-    }
-    return got;
 }
 
 // How the upload ended.
@@ -147,7 +106,7 @@ UploadEnd ReadStream(int file) {
     auto eventsRan = std::chrono::steady_clock::now() - std::chrono::hours(1);
     for (;;) {
         RunEventsBetweenBlocks(&eventsRan);
-        int got = ReadBlock();
+        int got = ReadUploadBlock();
         if (ReplyHasTag("_rec"))
             return kUploadRecording;
         if (got == 0)

@@ -5,44 +5,7 @@
 #include "platform/userint.h"
 #include "ui_ids.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
-
-namespace {
-
-// The field whose tag starts at tagPos, in tenths, into *reading; stored only
-// when it parsed.
-int TakeTenths(int tagPos, int skip, float *reading) {
-    double value = 0.0;
-    if (tagPos < 0 || !ReplyFieldValue(tagPos, skip, &value))
-        return 0;
-    if (std::fabs(value) > FLT_MAX)
-        return 0;
-    float raw = static_cast<float>(value);
-    *reading = raw / 10.0f;
-    return 1;
-}
-
-} // namespace
-
-double GetTemp(void) {
-    if (comMgr.tempUnit == 1)
-        return (static_cast<double>(comMgr.temperature) - 32.0) / 1.8;
-    return comMgr.temperature;
-}
-
-double GetHumidity(void) {
-    return comMgr.humidity;
-}
-
-const char *GetTempUnitStr(void) {
-    return comMgr.tempUnit == 1 ? "C" : "F";
-}
-
-const char *GetHumidityUnitStr(void) {
-    return "%RH";
-}
 
 void ChangeUnitsTemp(int unit) {
     SetCtrlVal(mainPanel, MAIN_TEMP_UNIT, unit == 1 ? "\u00B0C" : "\u00B0F");
@@ -53,11 +16,7 @@ void ChangeUnitsTemp(int unit) {
 }
 
 int TakeReadingsReply(void) {
-    // The reply is read raw, so MsgRx starts with its '%'.
-    if (!TakeTenths(FindReplyTag("_RH"), 4, &comMgr.humidity))
-        return 0;
-    // The temperature tag is the first T in the reply, whatever follows it.
-    if (!TakeTenths(FindReplyTag("T"), 2, &comMgr.temperature))
+    if (!ParseReadingsReply())
         return 0;
     SetCtrlVal(mainPanel, MAIN_HUMIDITY, GetHumidity());
     SetCtrlVal(mainPanel, MAIN_TEMPERATURE, GetTemp());

@@ -4,6 +4,7 @@
 #include "platform/userint.h"
 
 #include "app/kv520.h"
+#include "app/unitreply.h"
 
 #include <cstdint>
 
@@ -41,29 +42,11 @@ int TakeIdentifyReply(void);
 // 1 when the port is open.
 int OpenUnitLink(void);
 
-// Reply parsing, shared by identification, readings and programming. Every
-// search stays inside MsgRx: a tag must lie wholly within its first
-// kReplyWindow characters, a value's closing ";" within kReplyWindow
-// characters from its tag.
-enum { kReplyWindow = 50, kReplyValueMax = 19 };
-// Position of the first match of tag, in any case, or -1.
-int FindReplyTag(const char *tag);
-// The value of the field whose tag starts at tagPos: the text from
-// tagPos + skip up to the first ";" at or after tagPos, read as a decimal
-// number. 1 and *value on success; 0 when the ";" is out of reach or in
-// front of the value, the text is longer than kReplyValueMax characters, or
-// the number is not finite.
-int ReplyFieldValue(int tagPos, int skip, double *value);
-
 // Live readings and units.
 int QueryUnit(void);
 // Steps of QueryUnit after the exchange: parses the readings reply in MsgRx
 // into comMgr and shows it. 1 when both readings were parsed and shown.
 int TakeReadingsReply(void);
-double GetTemp(void);
-double GetHumidity(void);
-const char *GetTempUnitStr(void);
-const char *GetHumidityUnitStr(void);
 void ChangeUnitsTemp(int unit);
 KV520_CB(QuartzReadout);
 

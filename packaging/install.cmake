@@ -1,7 +1,8 @@
 # Installation layout and the Debian package.
 #   <prefix>/lib/kv520/       the program, its three .uir bundles and its
 #                             sound player module (loaded from its own folder)
-#   <prefix>/bin/kv520        launcher; kv520-sim, the simulated unit
+#   <prefix>/bin/kv520        launcher; kv520-sim, the simulated unit; kv520ctl,
+#                             the command-line tool (and its bash completion)
 #   <prefix>/share/...        desktop entry, icons, README and licence
 set(KV520_PRIVATE_DIR lib/kv520)
 set(KV520_LAUNCHER_TO_PRIVATE ../lib/kv520)
@@ -16,6 +17,9 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/kv520 DESTINATION bin)
 if(TARGET kv520-sim)
   install(TARGETS kv520-sim RUNTIME DESTINATION bin)
 endif()
+install(TARGETS kv520ctl RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/kv520ctl.bash-completion
+        DESTINATION share/bash-completion/completions RENAME kv520ctl)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/kv520.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/kv520.svg
         DESTINATION share/icons/hicolor/scalable/apps)
@@ -34,7 +38,7 @@ add_custom_command(
   OUTPUT ${KV520_PACKAGING_OUT}/changelog.gz
   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/packaging/changelog > ${KV520_PACKAGING_OUT}/changelog.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
-foreach(page kv520 kv520-sim)
+foreach(page kv520 kv520-sim kv520ctl)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/${page}.1.in ${KV520_PACKAGING_OUT}/${page}.1 @ONLY)
   add_custom_command(
     OUTPUT ${KV520_PACKAGING_OUT}/${page}.1.gz
@@ -56,7 +60,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configurator for KV520 wireless temperatu
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Identifies a KV520 transmitter or receiver on a serial port, reads and
 programs its radio parameters, shows live readings, uploads and erases
 recorded data, calibrates the humidity sensor and keeps an event log.
-Includes kv520-sim, a simulated unit for trying the program without hardware.")
+Includes kv520ctl, the unit from the command line for batches, scripts and
+servers, and kv520-sim, a simulated unit for trying them without hardware.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -144,7 +144,12 @@ std::vector<PortEntry> PortTable(void) {
 }
 
 std::string PortDevice(int number) {
-    for (const PortEntry &e : PortTable())
+    // An explicit mapping wins; only without one are the devices looked up.
+    std::map<int, std::string> mapped = ExplicitPortMappings();
+    auto it = mapped.find(number);
+    if (it != mapped.end())
+        return it->second;
+    for (const PortEntry &e : BuildPortTable(FoundSerialDevices(), mapped))
         if (e.number == number)
             return e.device;
     return "";

@@ -3,7 +3,6 @@
 #include "porttable.h"
 #include "registry.h"
 
-#include "ui_internal.h"
 #include "userint.h"
 
 #include <QSerialPort>
@@ -134,7 +133,7 @@ constexpr int kWaitSliceMs = 50;
 // Only while no callback runs: during an exchange the program is reading,
 // and a full queue is a moment's backlog of a fast stream, not a loss.
 void CheckOverrun(ComPort &p) {
-    if (uil::g_dispatchDepth > 0)
+    if (CallbackRunning())
         return;
     if (p.queueSize <= 0 || p.vanished || p.serial->bytesAvailable() < p.queueSize)
         return;

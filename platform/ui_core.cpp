@@ -656,6 +656,10 @@ bool EndTaskRequested(void) {
     return g_endRequested != 0;
 }
 
+bool CallbackRunning(void) {
+    return g_dispatchDepth > 0;
+}
+
 bool QuitRequested(void) {
     return g_endRequested != 0 || g_quitRequested;
 }

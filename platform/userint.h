@@ -119,6 +119,9 @@ bool EndTaskRequested(void);
 // outside has arrived: blocking waits (serial reads and writes, Delay) stop
 // early, since the program is about to end.
 bool QuitRequested(void);
+// Our addition: true while a callback runs (the serial layer tells a
+// program that is reading from one that is not).
+bool CallbackRunning(void);
 // Dispatches pending events (paint, timers, input) once and returns.
 int ProcessSystemEvents(void);
 // Brings what is on screen up to date (layout, painting) without running any

@@ -37,7 +37,8 @@ debs=("$tmp"/pkg/kv520_*.deb)
 deb=${debs[0]}
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for path in usr/bin/kv520 usr/bin/kv520-sim \
+for path in usr/bin/kv520 usr/bin/kv520-sim usr/bin/kv520ctl \
+    usr/share/man/man1/kv520ctl.1.gz usr/share/bash-completion/completions/kv520ctl \
     usr/lib/kv520/kv520 usr/lib/kv520/libkv520sound.so \
     usr/lib/kv520/kv520.uir usr/lib/kv520/history.uir usr/lib/kv520/ftp.uir \
     usr/share/applications/kv520.desktop \
@@ -65,7 +66,7 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')
 declare -A libpath=() owner=()
 queries=()
 for bin in "$root/usr/lib/kv520/kv520" "$root/usr/lib/kv520/libkv520sound.so" \
-    "$root/usr/bin/kv520-sim"; do
+    "$root/usr/bin/kv520-sim" "$root/usr/bin/kv520ctl"; do
     resolved=$(ldd "$bin")
     for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
         path=$(awk -v l="$lib" '$1 == l && $2 == "=>" {print $3}' <<<"$resolved")
@@ -157,6 +158,18 @@ check_log "$tmp/terminal/hist.dat" "started from a terminal"
 # From the menu: the per-user data folder, created when missing.
 run_program "$tmp/home" --from-menu
 check_log "$tmp/data/Torva/KV520/hist.dat" "started from the menu"
+
+# The command-line tool, without a display, on the port the configurator saved.
+start_unit
+if ! out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$tmp/config" \
+    KV520_COM1="$dev" "$root/usr/bin/kv520ctl" info --json 2>"$tmp/ctl.err"); then
+    cat "$tmp/ctl.err"
+    fail "the installed kv520ctl could not identify the simulated unit"
+fi
+grep -q '"source_id": 12' <<<"$out" || fail "kv520ctl info printed: $out"
+if objdump -p "$root/usr/bin/kv520ctl" | grep -q 'NEEDED.*Widgets'; then
+    fail "kv520ctl links the widgets"
+fi
 [ ! -e "$tmp/home/hist.dat" ] || fail "a menu start left hist.dat in the folder it started in"
 
 # ---- desktop entry and lintian -----------------------------------------------

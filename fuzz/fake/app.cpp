@@ -1,21 +1,16 @@
-// The program-wide record, buffers and panel handles (app/kv520.cpp holds the
-// real ones, with start-up code the fuzz targets do not link), and the
-// message box of app/notify.cpp without its sound and magic message.
+// The panel handles (app/kv520.cpp holds the real ones, with start-up code
+// the fuzz targets do not link), and the message box of app/notify.cpp
+// without its sound and magic message.
 #include "app/kv520.h"
 #include "app/notify.h"
 #include "history/histbuf.h"
 #include "platform/userint.h"
 #include "platform/utility.h"
 
-CommManager comMgr;
-char MsgRx[kMsgRxSize];
-
 int mainPanel;
 int historyHandle;
 int settingsPanel;
 int ftpPanel;
-
-const char VERSION[] = "1.0.3";
 
 void MyMessageBox(const char *title, const char *message, bool log, int level) {
     CVI_Beep();

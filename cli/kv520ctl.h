@@ -1,0 +1,96 @@
+// kv520ctl: the unit from the command line. Shared by the tool's files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Exit codes, as the manual page gives them.
+enum {
+    kExitOk = 0,
+    kExitUnit = 1,  // the unit refused or did not answer
+    kExitUsage = 2, // bad options or values; nothing was sent
+    kExitPort = 3,  // the port could not be used
+    kExitFile = 4,  // a file could not be read or written
+};
+
+// Run-time side (headless.cpp).
+void InstallInterruptHandler(void);
+bool Interrupted(void);
+// While off, a Ctrl+C is only noted: the exchange under way finishes.
+void SetInterruptible(bool on);
+// While on, the serial layer's error reports are not printed.
+void SetQuietLink(bool on);
+// One message line on stderr, "kv520ctl: text".
+void Say(const char *text);
+void Sayf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Command-line arguments of one command.
+struct Args {
+    std::vector<std::string> words; // what follows the command name
+    size_t next = 0;
+    bool More() const { return next < words.size(); }
+};
+
+// Numbers in options (options.cpp). False when text is not wholly a number.
+bool ParseInt(const std::string &text, long *value);
+bool ParseReal(const std::string &text, double *value);
+// Local time now as ISO 8601 with its offset: 2024-05-01T12:00:00+02:00.
+std::string IsoNow(void);
+// A usage error: the message, a hint to --help, and kExitUsage.
+int UsageError(const char *command, const std::string &message);
+
+// Values the unit accepts (options.cpp). Each returns "" when the value is
+// good, else what is wrong with it.
+std::string CheckId(const char *what, const std::string &text, int *value);
+std::string CheckInterval(const std::string &text, int *value);
+// A channel number, or a frequency in MHz of one of the channels.
+std::string CheckChannel(const std::string &text, int *channel);
+std::string CheckReference(const char *what, const std::string &text, double *value);
+
+// The link (unitlink.cpp). The port: "" for the configurator's saved one,
+// "COMn" or a device path. 0, or kExitUsage / kExitPort after a message.
+int SelectPort(const std::string &port);
+// Opens the selected port at 115200 baud. 0 or kExitPort after a message.
+int OpenUnitPort(void);
+// Sends the identify command and takes the reply into comMgr. 1 on success;
+// 0 after "Could not retrieve some or all of the parameters." unless quiet.
+int IdentifyUnit(bool quiet);
+// Opens the port and identifies the unit: 0, or the exit code after a message.
+int ConnectUnit(void);
+// "transmitter" or "receiver".
+const char *UnitTypeName(void);
+// "900 MHz" or "868 MHz".
+const char *UnitBandName(void);
+// Frequency label of comMgr.channel in the unit's band, or "".
+const char *ChannelLabel(int channel);
+// "COMn (device)" of the selected port.
+std::string PortLabel(void);
+
+// Parameter programming (program.cpp).
+struct Settings {
+    bool hasSid = false, hasDid = false, hasChannel = false, hasInterval = false;
+    int sid = 0, did = 0, channel = 0, interval = 0;
+};
+// Checks the settings against the identified unit (type and band). "" when
+// they fit.
+std::string SettingsMismatch(const Settings &s);
+// Programs what is given, reads the unit back and compares. 0, or kExitUnit
+// with *why set.
+int ProgramAndVerify(const Settings &s, std::string *why);
+
+// Commands.
+int CmdPorts(Args &a);
+int CmdInfo(Args &a);
+int CmdSet(Args &a);
+int CmdReadings(Args &a);
+int CmdUpload(Args &a);
+int CmdErase(Args &a);
+int CmdCalibrate(Args &a);
+int CmdBatch(Args &a);
+
+// Whether the option at a.next is the --help of a command.
+bool WantsHelp(const Args &a);
+// Takes the value of an option: "--opt VALUE" or "--opt=VALUE". False when
+// the word at a.next is not that option. *error is set when the value is
+// missing.
+bool TakeOption(Args &a, const char *name, std::string *value, std::string *error);
