@@ -11,15 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-std::string BinDir() {
-    char path[PATH_MAX] = {};
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string s(path, n > 0 ? static_cast<size_t>(n) : 0);
-    return s.substr(0, s.rfind('/'));
-}
-} // namespace
-
 int main() {
     Sim *sim = SimStart(SimTransmitter());
     if (!sim)
