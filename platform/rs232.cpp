@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,11 +163,29 @@ int OpenPortOf(const std::string &device) {
     return 0;
 }
 
+// Terminal devices only: others (/dev/null) are open in every process.
+bool IsTerminalDevice(const struct stat &st) {
+    const unsigned int kPtySlaveFirst = 136, kPtySlaveLast = 143;
+    if (!S_ISCHR(st.st_mode))
+        return false;
+    if (major(st.st_rdev) >= kPtySlaveFirst && major(st.st_rdev) <= kPtySlaveLast)
+        return true;
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev),
+             minor(st.st_rdev));
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char *slash = strrchr(target, '/');
+    return slash && strcmp(slash, "/tty") == 0;
+}
+
 // Name and pid of another process that has the device open ("" when none
 // is found). Only processes whose open files we may see are found.
 std::string DeviceHolder(const std::string &device) {
     struct stat want;
-    if (stat(device.c_str(), &want) != 0 || !S_ISCHR(want.st_mode))
+    if (stat(device.c_str(), &want) != 0 || !IsTerminalDevice(want))
         return "";
     DIR *proc = opendir("/proc");
     if (!proc)
