@@ -32,6 +32,7 @@ const Binding kBindings[] = {
     {"IntervalSelect", IntervalSelect},
     {"FreqSelect", FreqSelect},
     {"QuartzReadout", QuartzReadout},
+    {"LinkWatch", LinkWatch},
 
     // Software update.
     {"CheckUpdates", CheckUpdates},
@@ -51,6 +52,9 @@ const Binding kBindings[] = {
     {"Cancel", Cancel},
     {"SettingsPanelCB", SettingsPanelCB},
     {"AvailableCom", AvailableCom},
+    {"KeepPortCB", KeepPortCB},
+    {"ReleasePortCB", ReleasePortCB},
+    {"PortListWatch", PortListWatch},
     {"AboutCB", AboutCB},
     {"OkAbout", OkAbout},
     {"AboutPanelCB", AboutPanelCB},

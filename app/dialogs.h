@@ -3,6 +3,9 @@
 
 #include "app/kv520.h"
 
+#include <string>
+#include <vector>
+
 KV520_CB(SettingsCB);
 KV520_CB(SettingsOkCB);
 KV520_CB(Cancel);
@@ -17,6 +20,26 @@ extern const char *aboutPanelFile;
 
 int DetectSerialPorts(void);
 KV520_CB(AvailableCom);
+// One entry of the port list: its label and port number.
+struct PortItem {
+    std::string label;
+    int value;
+};
+// Reads the system's port list as DetectSerialPorts does, into items. 0 or
+// the registry's error; *asked is false when the list could not be asked
+// for at all (items then stay empty).
+int ReadSerialPorts(std::vector<PortItem> *items, bool *asked);
+// Replaces the ring's entries with items.
+void FillPortRing(const std::vector<PortItem> &items);
+
+// The port list while the dialog is open: it follows plugging, keeps the
+// selection on the port the user chose, and explains the selected port.
+void StartPortList(void); // the dialog opens: comPort is the chosen port
+void StopPortList(void);  // the dialog closes
+void PortPicked(void);    // the user picked an entry
+KV520_CB(PortListWatch);
+KV520_CB(KeepPortCB);
+KV520_CB(ReleasePortCB);
 
 // Where DetectSerialPorts reads the port list: the registry helpers of the
 // run-time layer. Tests may point these at a list of their own.

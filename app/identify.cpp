@@ -58,6 +58,8 @@ int TakeIdentifyReply(void) {
     SetCtrlVal(mainPanel, MAIN_FREQUENCY, comMgr.channel);
     SetCtrlVal(mainPanel, MAIN_TX_INTERVAL, comMgr.txInterval);
     DisableUser(0);
+    unitIdentified = true;
+    ShowLinkStatus();
     return 1;
 }
 

@@ -1,5 +1,5 @@
 // The list of serial ports offered by the settings dialog, read afresh from
-// the system's port table each time the dialog opens.
+// the system's port table when the dialog opens and while it is open.
 #include "app/dialogs.h"
 
 #include "platform/cvi.h"
@@ -41,13 +41,14 @@ int PortNumber(const char *data, size_t length) {
 }
 } // namespace
 
-int DetectSerialPorts(void) {
+int ReadSerialPorts(std::vector<PortItem> *items, bool *asked) {
+    *asked = false;
     int values = 0;
     int error = portQueryInfoOnKey(REGKEY_HKLM, kSerialCommKey, nullptr, &values, nullptr, nullptr,
                                    nullptr);
     if (error < 0)
         return error;
-    ClearListCtrl(settingsPanel, SETTINGS_COM_PORT);
+    *asked = true;
     for (int index = 0; index < values; ++index) {
         char name[kNameSize] = "";
         unsigned char data[kDataSize + 1] = {0};
@@ -67,12 +68,30 @@ int DetectSerialPorts(void) {
             length < static_cast<size_t>(kTagWindow) ? static_cast<int>(length) : kTagWindow;
         if (FindPattern(text, 0, window, "COM", 0, 0) < 0)
             continue;
-        InsertListItem(settingsPanel, SETTINGS_COM_PORT, -1, text, PortNumber(text, length));
+        items->push_back({text, PortNumber(text, length)});
     }
     return 0;
 }
 
+void FillPortRing(const std::vector<PortItem> &items) {
+    ClearListCtrl(settingsPanel, SETTINGS_COM_PORT);
+    for (const PortItem &item : items)
+        InsertListItem(settingsPanel, SETTINGS_COM_PORT, -1, item.label.c_str(), item.value);
+}
+
+int DetectSerialPorts(void) {
+    std::vector<PortItem> items;
+    bool asked = false;
+    int error = ReadSerialPorts(&items, &asked);
+    // Unasked, the ring keeps its entries; a failed step keeps those read.
+    if (asked)
+        FillPortRing(items);
+    return error;
+}
+
 KV520_CB(AvailableCom) {
-    (void)panel, (void)control, (void)event, (void)callbackData, (void)eventData1, (void)eventData2;
+    (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
+    if (event == EVENT_COMMIT)
+        PortPicked();
     return 0;
 }

@@ -36,6 +36,8 @@ void ApplyPort(int port) {
         return;
     CloseCom(comMgr.comPort);
     comMgr.comPort = port;
+    // Whatever was identified was on the old port.
+    unitIdentified = false;
     char line[64];
     snprintf(line, sizeof line, "Global COM port change to: COM%d", comMgr.comPort);
     SendStat(LOG_INFO, line, 0, 0);
@@ -65,6 +67,7 @@ void ApplyUnit(int unit) {
 }
 
 void CloseDialog(int panel) {
+    StopPortList();
     HidePanel(panel);
 }
 } // namespace
@@ -85,6 +88,7 @@ KV520_CB(SettingsCB) {
         // Without a COM1 the ring keeps showing its first entry.
         SetCtrlVal(settingsPanel, SETTINGS_COM_PORT, 1);
     }
+    StartPortList();
     return 0;
 }
 
@@ -117,6 +121,7 @@ KV520_CB(SettingsOkCB) {
     SetInputMode(panel, VAL_ALL_CONTROLS, 1);
     HideMagicMsg();
     CloseDialog(panel);
+    ShowLinkStatus();
     return 0;
 }
 

@@ -58,6 +58,14 @@ KV520_CB(DIDSelect);
 KV520_CB(IntervalSelect);
 KV520_CB(FreqSelect);
 
+// The status line. Set once identification has taken the unit's reply;
+// cleared when the link is lost or the port changes.
+extern bool unitIdentified;
+// Shows the port, its device and the unit (or what to do) as they are now.
+void ShowLinkStatus(void);
+// Timer: an open port whose device went away, a device that came back.
+KV520_CB(LinkWatch);
+
 // Control enablement.
 void DisableUser(uint8_t dim);
 void DisableFind(uint8_t failed);

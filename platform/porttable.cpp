@@ -2,6 +2,7 @@
 
 #include "registry.h"
 
+#include <QDir>
 #include <QSerialPortInfo>
 #include <QSettings>
 
@@ -11,12 +12,82 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern char **environ;
 
 namespace {
 
 const std::vector<std::string> *foundOverride = nullptr;
+// USB product names of the devices found by the last look, by path.
+std::map<std::string, std::string> foundProducts;
+
+std::string DevDir() {
+    const char *dir = getenv("KV520_DEV_DIR");
+    return dir && dir[0] ? dir : "/dev";
+}
+
+bool IsSerialName(const std::string &name) {
+    static const char *const prefixes[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA"};
+    for (const char *prefix : prefixes) {
+        size_t len = strlen(prefix);
+        if (name.size() > len && name.compare(0, len, prefix) == 0 &&
+            std::all_of(name.begin() + static_cast<long>(len), name.end(),
+                        [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
+            return true;
+    }
+    return false;
+}
+
+// The serial devices of a folder standing for /dev.
+std::vector<std::string> DevDirDevices(const std::string &dir) {
+    std::vector<std::string> found;
+    QDir d(QString::fromLocal8Bit(dir.c_str()));
+    for (const QString &name : d.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        std::string base = name.toStdString();
+        if (IsSerialName(base))
+            found.push_back(dir + "/" + base);
+    }
+    return found;
+}
+
+// Where a symbolic link points, as a clean absolute path; the path itself
+// when it is no link. One level only: a by-id link names the device node.
+std::string LinkTarget(const std::string &path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return path;
+    target[n] = '\0';
+    QString t = QString::fromLocal8Bit(target);
+    if (!t.startsWith('/'))
+        t = QString::fromLocal8Bit(path.substr(0, path.find_last_of('/') + 1).c_str()) + t;
+    return QDir::cleanPath(t).toStdString();
+}
+
+bool IsByIdPath(const std::string &path) {
+    std::string dir = SerialByIdDir() + "/";
+    return path.compare(0, dir.size(), dir) == 0;
+}
+
+// The by-id links present, by the device they point at.
+std::map<std::string, std::string> ByIdLinks() {
+    std::map<std::string, std::string> links;
+    std::string dir = SerialByIdDir();
+    QDir d(QString::fromLocal8Bit(dir.c_str()));
+    for (const QString &name :
+         d.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        std::string link = dir + "/" + name.toStdString();
+        links.emplace(LinkTarget(link), link);
+    }
+    return links;
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
 
 // "COM12" (any case) -> 12; 0 when the name is not of that form.
 int ComNumber(const std::string &name) {
@@ -71,14 +142,24 @@ void PortTableSetFoundDevices(const std::vector<std::string> *devices) {
     foundOverride = devices;
 }
 
+std::string SerialByIdDir(void) {
+    return DevDir() + "/serial/by-id";
+}
+
 std::vector<std::string> FoundSerialDevices(void) {
+    foundProducts.clear();
     if (foundOverride)
         return *foundOverride;
+    if (getenv("KV520_DEV_DIR"))
+        return DevDirDevices(DevDir());
     std::vector<std::string> found;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         std::string path = info.systemLocation().toStdString();
-        if (!path.empty())
-            found.push_back(path);
+        if (path.empty())
+            continue;
+        found.push_back(path);
+        if (info.hasVendorIdentifier() && !info.description().isEmpty())
+            foundProducts[path] = info.description().toStdString();
     }
     return found;
 }
@@ -114,9 +195,22 @@ std::map<int, std::string> ExplicitPortMappings(void) {
 
 std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
                                       const std::map<int, std::string> &mapped) {
+    const std::map<std::string, std::string> links = ByIdLinks();
     std::set<std::string> taken;
-    for (const auto &m : mapped)
+    std::vector<PortEntry> table;
+    for (const auto &m : mapped) {
+        PortEntry e{m.first, m.second};
+        e.present = Exists(m.second);
+        if (IsByIdPath(m.second)) {
+            e.link = m.second;
+            e.bound = true;
+            if (e.present)
+                e.device = LinkTarget(m.second);
+        }
         taken.insert(m.second);
+        taken.insert(e.device);
+        table.push_back(e);
+    }
 
     std::vector<DeviceKey> keys;
     std::set<std::string> seen;
@@ -125,14 +219,16 @@ std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
             keys.push_back(KeyOf(path));
     std::sort(keys.begin(), keys.end());
 
-    std::vector<PortEntry> table;
-    for (const auto &m : mapped)
-        table.push_back({m.first, m.second});
     int next = 1;
     for (const DeviceKey &k : keys) {
         while (mapped.count(next))
             ++next;
         table.push_back({next++, k.name});
+    }
+    for (PortEntry &e : table) {
+        auto link = links.find(e.device);
+        if (e.link.empty() && e.present && link != links.end())
+            e.link = link->second;
     }
     std::sort(table.begin(), table.end(),
               [](const PortEntry &a, const PortEntry &b) { return a.number < b.number; });
@@ -140,7 +236,13 @@ std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
 }
 
 std::vector<PortEntry> PortTable(void) {
-    return BuildPortTable(FoundSerialDevices(), ExplicitPortMappings());
+    std::vector<PortEntry> table = BuildPortTable(FoundSerialDevices(), ExplicitPortMappings());
+    for (PortEntry &e : table) {
+        auto product = foundProducts.find(e.device);
+        if (product != foundProducts.end())
+            e.product = product->second;
+    }
+    return table;
 }
 
 std::string PortDevice(int number) {

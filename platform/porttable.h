@@ -15,8 +15,12 @@
 #include <vector>
 
 struct PortEntry {
-    int number;         // n of COMn
-    std::string device; // /dev/...
+    int number;               // n of COMn
+    std::string device;       // /dev/...: what COMn opens (the binding itself when absent)
+    std::string link = {};    // the adapter's by-id link, "" when it has none
+    std::string product = {}; // the USB product name, "" when unknown
+    bool bound = false;       // the number is bound to the adapter's by-id link
+    bool present = true;      // the device is there
 };
 
 // The current table, ordered by COM number. Read afresh on every call.
@@ -35,6 +39,8 @@ std::map<int, std::string> ExplicitPortMappings(void);
 // mapping uses.
 std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
                                       const std::map<int, std::string> &mapped);
+// The folder of the adapters' by-id links (/dev/serial/by-id).
+std::string SerialByIdDir(void);
 // Tests: replaces the devices found with this list (not copied; it must
 // outlive its use). Null returns to the system's list.
 void PortTableSetFoundDevices(const std::vector<std::string> *devices);

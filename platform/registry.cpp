@@ -2,6 +2,7 @@
 #include "registry.h"
 
 #include "porttable.h"
+#include "rs232.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -107,6 +108,93 @@ bool LooksLikeSettings(QSettings &ini) {
     return true;
 }
 
+// The system's port list as the last query on its key saw it.
+struct SerialCommValue {
+    std::string name;
+    std::string data;
+    int number;
+    SerialPortDetails details;
+};
+std::vector<SerialCommValue> serialComm;
+bool serialCommLooked = false;
+
+std::string BaseName(const std::string &path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+void LookAtSerialPorts() {
+    serialComm.clear();
+    serialCommLooked = true;
+    for (const PortEntry &p : PortTable()) {
+        SerialCommValue v;
+        v.number = p.number;
+        v.name = p.device;
+        v.details.device = p.device;
+        v.details.link = p.link;
+        v.details.product = p.product;
+        v.details.kept = p.bound;
+        v.details.present = p.present;
+        if (p.present)
+            v.details.problem = RS232DeviceProblem(p.number, p.device, &v.details.fix);
+        std::string com = "COM" + std::to_string(p.number) + " ";
+        if (p.bound && !p.present)
+            v.data = com + BaseName(p.link) + " [kept, not plugged in]";
+        else
+            v.data = com + p.device + (p.bound ? " [kept]" : "");
+        if (v.details.problem == kRS232PermissionDenied)
+            v.data += " [no permission]";
+        else if (v.details.problem == kRS232PortBusy)
+            v.data += " [in use]";
+        serialComm.push_back(v);
+    }
+}
+
+// The settings key's group named by a subkey ("SOFTWARE\Torva\KV520\Ports"
+// gives "Ports"), "" for the key itself; false for any other key.
+bool SettingsGroup(const char *subkey, QString *group) {
+    size_t len = strlen(kSettingsKey);
+    if (!subkey || strncmp(subkey, kSettingsKey, len) != 0)
+        return false;
+    if (subkey[len] == '\0') {
+        *group = "";
+        return true;
+    }
+    if (subkey[len] != '\\' || !subkey[len + 1] || strchr(subkey + len + 1, '\\'))
+        return false;
+    *group = QString::fromUtf8(subkey + len + 1);
+    return true;
+}
+
+// Makes the settings file writable as an INI file: its folder exists, and a
+// file Qt could not parse is kept aside (Qt refuses to rewrite it) rather
+// than lost for good. 0 or a negative code.
+int PrepareIniForWrite() {
+    QString path = IniPath();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return kRegAccessDenied;
+    {
+        QSettings probe(path, QSettings::IniFormat);
+        if (QFileInfo(path).isFile() && !LooksLikeSettings(probe)) {
+            QFile::remove(path + ".corrupt");
+            if (!QFile::rename(path, path + ".corrupt"))
+                return kRegFormatError;
+        }
+    }
+    QFileInfo info(path);
+    if (info.exists() && (!info.isFile() || !info.isWritable()))
+        return kRegAccessDenied;
+    return 0;
+}
+
+int SyncStatus(QSettings &ini) {
+    ini.sync();
+    if (ini.status() == QSettings::AccessError)
+        return kRegAccessDenied;
+    if (ini.status() == QSettings::FormatError)
+        return kRegFormatError;
+    return 0;
+}
+
 void SetOut(int *p, int v) {
     if (p)
         *p = v;
@@ -137,15 +225,14 @@ int RegQueryInfoOnKey(int rootKey, const char *subkeyName, int *subkeys, int *va
     if (rootKey != REGKEY_HKLM)
         return kRegKeyNotFound;
     if (IsSerialCommKey(subkeyName)) {
-        std::vector<PortEntry> table = PortTable();
+        LookAtSerialPorts();
         int nameLen = 0, dataLen = 0;
-        for (const PortEntry &p : table) {
-            nameLen = std::max(nameLen, static_cast<int>(p.device.size()));
-            std::string data = "COM" + std::to_string(p.number) + " " + p.device;
-            dataLen = std::max(dataLen, static_cast<int>(data.size()) + 1);
+        for (const SerialCommValue &v : serialComm) {
+            nameLen = std::max(nameLen, static_cast<int>(v.name.size()));
+            dataLen = std::max(dataLen, static_cast<int>(v.data.size()) + 1);
         }
         SetOut(subkeys, 0);
-        SetOut(values, static_cast<int>(table.size()));
+        SetOut(values, static_cast<int>(serialComm.size()));
         SetOut(maxSubkeyLen, 0);
         SetOut(maxValueNameLen, nameLen);
         SetOut(maxValueLen, dataLen);
@@ -198,30 +285,53 @@ int RegWriteULong(int rootKey, const char *subkeyName, const char *valueName, un
     (void)bigEndian;
     if (rootKey != REGKEY_HKLM || !IsSettingsKey(subkeyName) || !valueName || !*valueName)
         return kRegKeyNotFound;
-    QString path = IniPath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return kRegAccessDenied;
-    {
-        // Qt refuses to rewrite a file it could not parse; keep that file aside
-        // under another name rather than lose the settings for good.
-        QSettings probe(path, QSettings::IniFormat);
-        if (QFileInfo(path).isFile() && !LooksLikeSettings(probe)) {
-            QFile::remove(path + ".corrupt");
-            if (!QFile::rename(path, path + ".corrupt"))
-                return kRegFormatError;
-        }
-    }
-    QFileInfo info(path);
-    if (info.exists() && (!info.isFile() || !info.isWritable()))
-        return kRegAccessDenied;
+    if (int error = PrepareIniForWrite())
+        return error;
     auto ini = OpenIni();
     ini->setValue(QString::fromUtf8(valueName), QString::number(value));
-    ini->sync();
-    if (ini->status() == QSettings::AccessError)
-        return kRegAccessDenied;
-    if (ini->status() == QSettings::FormatError)
-        return kRegFormatError;
-    return 0;
+    return SyncStatus(*ini);
+}
+
+int RegWriteString(int rootKey, const char *subkeyName, const char *valueName, const char *value) {
+    QString group;
+    if (rootKey != REGKEY_HKLM || !SettingsGroup(subkeyName, &group) || !valueName || !*valueName ||
+        !value)
+        return kRegKeyNotFound;
+    if (int error = PrepareIniForWrite())
+        return error;
+    auto ini = OpenIni();
+    if (!group.isEmpty())
+        ini->beginGroup(group);
+    ini->setValue(QString::fromUtf8(valueName), QString::fromUtf8(value));
+    return SyncStatus(*ini);
+}
+
+int RegDeleteValue(int rootKey, const char *subkeyName, const char *valueName) {
+    QString group;
+    if (rootKey != REGKEY_HKLM || !SettingsGroup(subkeyName, &group) ||
+        !QFileInfo(IniPath()).isFile())
+        return kRegKeyNotFound;
+    if (!valueName)
+        return kRegValueNotFound;
+    if (int error = PrepareIniForWrite())
+        return error;
+    auto ini = OpenIni();
+    if (!group.isEmpty())
+        ini->beginGroup(group);
+    if (!ini->contains(QString::fromUtf8(valueName)))
+        return kRegValueNotFound;
+    ini->remove(QString::fromUtf8(valueName));
+    return SyncStatus(*ini);
+}
+
+bool GetSerialPortDetails(int number, SerialPortDetails *details) {
+    for (const SerialCommValue &v : serialComm)
+        if (v.number == number) {
+            if (details)
+                *details = v.details;
+            return true;
+        }
+    return false;
 }
 
 int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valueName, int *nameLen,
@@ -231,11 +341,12 @@ int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valu
     std::string name, text;
     int valueType = REG_SZ;
     if (IsSerialCommKey(subkeyName)) {
-        std::vector<PortEntry> table = PortTable();
-        if (index < 0 || index >= static_cast<int>(table.size()))
+        if (!serialCommLooked)
+            LookAtSerialPorts();
+        if (index < 0 || index >= static_cast<int>(serialComm.size()))
             return kRegIndexOutOfRange;
-        name = table[index].device;
-        text = "COM" + std::to_string(table[index].number) + " " + table[index].device;
+        name = serialComm[index].name;
+        text = serialComm[index].data;
     } else if (IsSettingsKey(subkeyName) && QFileInfo(IniPath()).isFile()) {
         auto ini = OpenIni();
         if (!LooksLikeSettings(*ini))

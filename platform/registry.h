@@ -6,7 +6,11 @@
 // A DWORD value is stored as its decimal text; any other text is a value of
 // another type. HKEY_LOCAL_MACHINE "HARDWARE\DEVICEMAP\SERIALCOMM" is the
 // port table: one string value per port, named by the device path, whose
-// data is "COMn <device>".
+// data is "COMn <device>", followed by marks: "[kept]" for a number kept for
+// its adapter, "[kept, not plugged in]" (after the adapter's by-id name) when
+// that adapter is absent, "[no permission]" or "[in use]" when the user
+// could not open it now. A query on that key takes one look at the table;
+// the enumerations that follow read what it saw.
 #pragma once
 
 #include <string>
@@ -35,6 +39,25 @@ int RegWriteULong(int rootKey, const char *subkeyName, const char *valueName, un
 // stored (without the NUL). A value that does not fit is an error.
 int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valueName, int *nameLen,
                       unsigned char *data, int *dataLen, int *type);
+
+// A string value of the settings key or of one of its subkeys
+// ("SOFTWARE\Torva\KV520\Ports"). 0 or a negative code.
+int RegWriteString(int rootKey, const char *subkeyName, const char *valueName, const char *value);
+// Removes a value; a value that is not there is kRegValueNotFound.
+int RegDeleteValue(int rootKey, const char *subkeyName, const char *valueName);
+
+// COMn as the last look at the system's port list saw it.
+struct SerialPortDetails {
+    std::string device;  // what COMn opens
+    std::string link;    // the adapter's by-id link, "" when it has none
+    std::string product; // USB product name, "" when unknown
+    bool kept = false;   // the number is kept for the adapter (by-id binding)
+    bool present = false;
+    int problem = 0; // kRS232PermissionDenied, kRS232PortBusy or 0
+    std::string fix; // the serial error's text for that problem
+};
+// false when COMn was not in the last look.
+bool GetSerialPortDetails(int number, SerialPortDetails *details);
 
 // Path of the settings file (for messages and tests).
 const char *SettingsFilePath(void);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -160,6 +162,72 @@ int OpenPortOf(const std::string &device) {
     return 0;
 }
 
+// Terminal devices only: others (/dev/null) are open in every process.
+bool IsTerminalDevice(const struct stat &st) {
+    const unsigned int kPtySlaveFirst = 136, kPtySlaveLast = 143;
+    if (!S_ISCHR(st.st_mode))
+        return false;
+    if (major(st.st_rdev) >= kPtySlaveFirst && major(st.st_rdev) <= kPtySlaveLast)
+        return true;
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev),
+             minor(st.st_rdev));
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char *slash = strrchr(target, '/');
+    return slash && strcmp(slash, "/tty") == 0;
+}
+
+// Name and pid of another process that has the device open ("" when none
+// is found). Only processes whose open files we may see are found.
+std::string DeviceHolder(const std::string &device) {
+    struct stat want;
+    if (stat(device.c_str(), &want) != 0 || !IsTerminalDevice(want))
+        return "";
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return "";
+    const std::string self = std::to_string(getpid());
+    std::string holder;
+    while (holder.empty()) {
+        struct dirent *pe = readdir(proc);
+        if (!pe)
+            break;
+        if (!isdigit(static_cast<unsigned char>(pe->d_name[0])) || self == pe->d_name)
+            continue;
+        const std::string fdDir = std::string("/proc/") + pe->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (struct dirent *fe = readdir(fds)) {
+            struct stat st;
+            if (fe->d_name[0] == '.' || stat((fdDir + "/" + fe->d_name).c_str(), &st) != 0 ||
+                !S_ISCHR(st.st_mode) || st.st_rdev != want.st_rdev)
+                continue;
+            char comm[64] = "";
+            FILE *f = fopen((std::string("/proc/") + pe->d_name + "/comm").c_str(), "r");
+            if (f) {
+                if (!fgets(comm, sizeof comm, f))
+                    comm[0] = '\0';
+                fclose(f);
+            }
+            comm[strcspn(comm, "\n")] = '\0';
+            holder = std::string(comm[0] ? comm : "a program") + ", process " + pe->d_name;
+            break;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return holder;
+}
+
+std::string BusyText(const std::string &where, const std::string &holder) {
+    std::string by = holder.empty() ? "another program" : "another program (" + holder + ")";
+    return where + " is in use by " + by + ". Close the program that holds it and try again.";
+}
+
 // After QSerialPort failed to open: tell apart the reasons the user can act on.
 int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
     std::string where = PortName(port, device);
@@ -178,8 +246,7 @@ int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
             return Fail(kRS232PermissionDenied,
                         RS232PermissionText(device, haveStat ? &st : nullptr));
         case EBUSY:
-            return Fail(kRS232PortBusy, where + " is in use by another program. Close the "
-                                                "program that holds it and try again.");
+            return Fail(kRS232PortBusy, BusyText(where, DeviceHolder(device)));
         case ENOENT:
         case ENODEV:
         case ENXIO:
@@ -197,8 +264,7 @@ int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
                                                std::to_string(port) + " is mapped to it).");
     if (serial.error() == QSerialPort::PermissionError) {
         // The device itself opens, so its lock is held by another program.
-        return Fail(kRS232PortBusy, where + " is in use by another program. Close the program "
-                                            "that holds it and try again.");
+        return Fail(kRS232PortBusy, BusyText(where, DeviceHolder(device)));
     }
     return Fail(kRS232OpenFailed,
                 "Could not open " + where + ": " + serial.errorString().toStdString() + ".");
@@ -297,6 +363,30 @@ bool Drop(int port) {
 }
 
 } // namespace
+
+bool ComDeviceGone(int port) {
+    ComPort *p = Find(port);
+    return p && CheckGone(*p);
+}
+
+int RS232DeviceProblem(int port, const std::string &device, std::string *text) {
+    struct stat st;
+    if (device.empty() || stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+        OpenPortOf(device) > 0)
+        return 0;
+    // Access as an open would be checked: by the effective user.
+    if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+        if (text)
+            *text = RS232PermissionText(device, &st);
+        return kRS232PermissionDenied;
+    }
+    std::string holder = DeviceHolder(device);
+    if (holder.empty())
+        return 0;
+    if (text)
+        *text = BusyText(PortName(port, device), holder);
+    return kRS232PortBusy;
+}
 
 std::string RS232PermissionText(const std::string &path, const struct stat *st) {
     std::string text = "Permission denied on " + path + ": ";

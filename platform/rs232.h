@@ -66,6 +66,18 @@ int ReturnRS232Err(void);
 // stays valid until the next failure with the same code.
 const char *GetRS232ErrorString(int code);
 
+// True when the port is open and its device has gone away (adapter pulled,
+// line hung up). The port is then closed underneath; the next operation on
+// it still reports kRS232DeviceVanished.
+bool ComDeviceGone(int port);
+
+// What keeps the user from opening a device, before an open is tried:
+// kRS232PermissionDenied or kRS232PortBusy with the text the open error
+// would give (and its fix) in *text, or 0 when nothing is known against it.
+// A device this program has open counts as usable. Looks through the open
+// files of every process it may see.
+int RS232DeviceProblem(int port, const std::string &device, std::string *text);
+
 // Text shown when the device at path refuses access: names the group that
 // owns it (st as stat() gave it; null when unknown) and how to join it.
 std::string RS232PermissionText(const std::string &path, const struct stat *st);

@@ -1,11 +1,23 @@
 // The port table: which device stands behind COMn.
+#include "devtree.h"
 #include "testenv.h"
 
 #include "platform/porttable.h"
+#include "platform/registry.h"
+#include "platform/rs232.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <pty.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -102,4 +114,219 @@ TEST_F(PortTableTest, SystemListHoldsDevicePaths) {
         EXPECT_GE(e.number, 1);
         EXPECT_EQ(e.device.rfind("/dev/", 0), 0u) << e.device;
     }
+}
+
+// ---- adapters by their /dev/serial/by-id links, in a folder for /dev ----
+
+namespace {
+
+// "COMn device (adapter) kept|absent", the device relative to the tree.
+std::vector<std::string> DescribeTree(const DevTree &tree) {
+    std::vector<std::string> out;
+    for (const PortEntry &e : PortTable()) {
+        std::string device = e.device;
+        if (device.rfind(tree.dir + "/", 0) == 0)
+            device = device.substr(tree.dir.size() + 1);
+        std::string line = "COM" + std::to_string(e.number) + " " + device;
+        if (!e.link.empty())
+            line += " (" + e.link.substr(e.link.find_last_of('/') + 1) + ")";
+        if (e.bound)
+            line += " kept";
+        if (!e.present)
+            line += " absent";
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The system's port list as the settings dialog reads it: the data texts.
+std::vector<std::string> SystemList() {
+    const char key[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    int values = 0;
+    EXPECT_EQ(RegQueryInfoOnKey(REGKEY_HKLM, key, nullptr, &values, nullptr, nullptr, nullptr), 0);
+    std::vector<std::string> out;
+    for (int i = 0; i < values; ++i) {
+        char name[260];
+        unsigned char data[513] = {0};
+        int nameLen = 260, dataLen = 512, type = 0;
+        EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, key, i, name, &nameLen, data, &dataLen, &type), 0);
+        out.push_back(reinterpret_cast<char *>(data));
+    }
+    return out;
+}
+
+} // namespace
+
+class ByIdTree : public TestEnv {
+  protected:
+    void SetUp() override {
+        TestEnv::SetUp();
+        tree_ = std::make_unique<DevTree>(dir_);
+        tree_->Plug("ttyS0");
+        tree_->Plug("ttyUSB0");
+        tree_->Plug("ttyUSB1");
+        tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB0");
+        tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB1");
+    }
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : fds_)
+            close(fd);
+        TestEnv::TearDown();
+    }
+    void Keep(int number, const std::string &adapter) {
+        mkdir((dir_ + "/config").c_str(), 0755);
+        mkdir((dir_ + "/config/Torva").c_str(), 0755);
+        WriteFile("config/Torva/KV520.ini", "COM=1\n[Ports]\nCOM" + std::to_string(number) + "=" +
+                                                tree_->LinkPath(adapter) + "\n");
+    }
+    // A new pty; its slave's path.
+    std::string Pty() {
+        int master = -1, slave = -1;
+        char name[128] = "";
+        EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        fds_.push_back(master);
+        fds_.push_back(slave);
+        return name;
+    }
+    std::unique_ptr<DevTree> tree_;
+    std::vector<int> fds_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(ByIdTree, FoundDevicesShowTheirAdapters) {
+    EXPECT_EQ(
+        DescribeTree(*tree_),
+        (std::vector<std::string>{"COM1 ttyS0", "COM2 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)",
+                                  "COM3 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)"}));
+}
+
+TEST_F(ByIdTree, AKeptNumberFollowsItsAdapterToAnotherSocket) {
+    Keep(7, "usb-Acme_Serial_A1-if00-port0");
+    EXPECT_EQ(
+        DescribeTree(*tree_),
+        (std::vector<std::string>{"COM1 ttyS0", "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)",
+                                  "COM7 ttyUSB0 (usb-Acme_Serial_A1-if00-port0) kept"}));
+    EXPECT_EQ(PortDevice(7), tree_->Path("ttyUSB0"));
+
+    // Both adapters plugged into each other's sockets.
+    tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB1");
+    tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB0");
+    EXPECT_EQ(
+        DescribeTree(*tree_),
+        (std::vector<std::string>{"COM1 ttyS0", "COM2 ttyUSB0 (usb-Acme_Serial_B2-if00-port0)",
+                                  "COM7 ttyUSB1 (usb-Acme_Serial_A1-if00-port0) kept"}));
+    EXPECT_EQ(PortDevice(7), tree_->Path("ttyUSB1"));
+    EXPECT_EQ(SystemList(), (std::vector<std::string>{
+                                "COM1 " + tree_->Path("ttyS0"), "COM2 " + tree_->Path("ttyUSB0"),
+                                "COM7 " + tree_->Path("ttyUSB1") + " [kept]"}));
+}
+
+TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
+    Keep(2, "usb-Acme_Serial_A1-if00-port0");
+    const std::vector<std::string> plugged = DescribeTree(*tree_);
+    EXPECT_EQ(plugged, (std::vector<std::string>{
+                           "COM1 ttyS0", "COM2 ttyUSB0 (usb-Acme_Serial_A1-if00-port0) kept",
+                           "COM3 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)"}));
+
+    tree_->Pull("ttyUSB0");
+    tree_->Unlink("usb-Acme_Serial_A1-if00-port0");
+    EXPECT_EQ(DescribeTree(*tree_),
+              (std::vector<std::string>{"COM1 ttyS0",
+                                        "COM2 serial/by-id/usb-Acme_Serial_A1-if00-port0 "
+                                        "(usb-Acme_Serial_A1-if00-port0) kept absent",
+                                        "COM3 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)"}));
+    EXPECT_EQ(SystemList(),
+              (std::vector<std::string>{"COM1 " + tree_->Path("ttyS0"),
+                                        "COM2 usb-Acme_Serial_A1-if00-port0 [kept, not plugged in]",
+                                        "COM3 " + tree_->Path("ttyUSB1")}));
+    // Opening it says which device is missing.
+    EXPECT_EQ(OpenComConfig(2, "", 115200, 0, 8, 1, 512, 512), kRS232NoSuchDevice);
+    EXPECT_NE(std::string(GetRS232ErrorString(kRS232NoSuchDevice))
+                  .find("usb-Acme_Serial_A1-if00-port0 (COM2) is not there"),
+              std::string::npos)
+        << GetRS232ErrorString(kRS232NoSuchDevice);
+}
+
+TEST_F(ByIdTree, APortHeldByAnotherProgramIsMarkedWithTheFix) {
+    const std::string pty = Pty();
+    tree_->Plug("ttyUSB0", pty);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, pty.c_str(), O_RDWR | O_NOCTTY, 0);
+    char sleepArg0[] = "sleep", sleepArg1[] = "30";
+    char *argv[] = {sleepArg0, sleepArg1, nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    children_.push_back(pid);
+    // The child has its input open once /proc shows it.
+    const std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
+    for (int i = 0; i < 500; ++i) {
+        char target[256] = "";
+        if (readlink(fd0.c_str(), target, sizeof target - 1) > 0 && pty == target)
+            break;
+        usleep(2000);
+    }
+
+    std::vector<std::string> list = SystemList();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0") + " [in use]");
+    SerialPortDetails d;
+    ASSERT_TRUE(GetSerialPortDetails(2, &d));
+    EXPECT_EQ(d.problem, kRS232PortBusy);
+    EXPECT_EQ(d.fix, tree_->Path("ttyUSB0") +
+                         " (COM2) is in use by another program (sleep, process " +
+                         std::to_string(pid) + "). Close the program that holds it and try again.");
+
+    // The holder gone, the mark goes.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    children_.clear();
+    EXPECT_EQ(SystemList()[1], "COM2 " + tree_->Path("ttyUSB0"));
+}
+
+TEST_F(ByIdTree, APortTheUserMayNotOpenIsMarkedWithTheFix) {
+    const std::string pty = Pty();
+    tree_->Plug("ttyUSB0", pty);
+    const bool root = geteuid() == 0;
+    // As root, look as an ordinary user would: the tree must be open to one.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(pty.c_str(), root ? 0600 : 0), 0);
+    if (root) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    std::vector<std::string> list = SystemList();
+    SerialPortDetails d;
+    bool known = GetSerialPortDetails(2, &d);
+    if (root) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0") + " [no permission]");
+    ASSERT_TRUE(known);
+    EXPECT_EQ(d.problem, kRS232PermissionDenied);
+    struct stat st;
+    ASSERT_EQ(stat(pty.c_str(), &st), 0);
+    EXPECT_EQ(d.fix, RS232PermissionText(tree_->Path("ttyUSB0"), &st));
+    EXPECT_EQ(d.fix.rfind("Permission denied on " + tree_->Path("ttyUSB0") + ": ", 0), 0u) << d.fix;
+}
+
+TEST_F(ByIdTree, OneLookServesTheWholeList) {
+    const char key[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    int values = 0;
+    ASSERT_EQ(RegQueryInfoOnKey(REGKEY_HKLM, key, nullptr, &values, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(values, 3);
+    // A device plugged in between the query and the enumeration is not in
+    // this look: the enumeration reads what the query saw.
+    tree_->Plug("ttyUSB2");
+    char name[260];
+    unsigned char data[513] = {0};
+    int nameLen = 260, dataLen = 512, type = 0;
+    EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, key, 3, name, &nameLen, data, &dataLen, &type),
+              kRegIndexOutOfRange);
+    EXPECT_EQ(SystemList().size(), 4u);
 }

@@ -1,5 +1,6 @@
 // The settings dialog: opened with the Settings button, worked with its own
 // controls, closed with OK, Cancel or the window's close button.
+#include "devtree.h"
 #include "testenv.h"
 
 #include "app/dialogs.h"
@@ -11,6 +12,7 @@
 #include "ui_ids.h"
 
 #include <cstdlib>
+#include <memory>
 #include <pty.h>
 #include <string>
 #include <unistd.h>
@@ -100,6 +102,11 @@ class SettingsDlg : public TestEnv {
         for (int i = 0; i < count; ++i)
             lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
         return lines;
+    }
+    static bool TestCtrlDimmed(int control) {
+        int dimmed = -1;
+        GetCtrlAttribute(settingsPanel, control, ATTR_DIMMED, &dimmed);
+        return dimmed == 1;
     }
     static void ExpectClosed() {
         EXPECT_FALSE(TestPanelShown(settingsPanel));
@@ -345,3 +352,134 @@ TEST_F(SettingsDlg, PleaseWaitStaysUpWhileApplying) {
     EXPECT_EQ(log[1].rfind("12/14 09:07 ERR : ", 0), 0u) << log[1];
 }
 } // namespace
+
+// ---- the port list while the dialog is open ---------------------------------
+
+class SettingsPortList : public SettingsDlg {
+  protected:
+    void SetUp() override {
+        SettingsDlg::SetUp();
+        PortTableSetFoundDevices(nullptr);
+        tree_ = std::make_unique<DevTree>(dir_);
+        tree_->Plug("ttyUSB0");
+        tree_->Plug("ttyUSB1");
+        tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB0");
+        tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB1");
+        comMgr.comPort = 1;
+    }
+    // The ring as "label=value", device paths relative to the tree.
+    std::vector<std::string> Ring() const {
+        std::vector<std::string> out;
+        int count = 0;
+        GetNumListItems(settingsPanel, SETTINGS_COM_PORT, &count);
+        for (int i = 0; i < count; ++i) {
+            char label[520] = "";
+            int value = -1;
+            GetLabelFromIndex(settingsPanel, SETTINGS_COM_PORT, i, label);
+            GetValueFromIndex(settingsPanel, SETTINGS_COM_PORT, i, &value);
+            std::string text = label;
+            size_t at = text.find(tree_->dir + "/");
+            if (at != std::string::npos)
+                text.erase(at, tree_->dir.size() + 1);
+            out.push_back(text + "=" + std::to_string(value));
+        }
+        return out;
+    }
+    static std::string Note() {
+        char text[1024] = "";
+        GetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, text);
+        return text;
+    }
+    // Lets the dialog's own timer run until the ring shows the entries.
+    bool RingBecomes(const std::vector<std::string> &entries) {
+        return RunUntil([&] { return Ring() == entries; });
+    }
+    // One tick of the dialog's timer now, then the ring.
+    std::vector<std::string> RingAfterTick() const {
+        EXPECT_EQ(TestTimerTick(settingsPanel, SETTINGS_PORT_TIMER), 0);
+        return Ring();
+    }
+    std::string Ports() const {
+        std::string ini = ReadFile("config/Torva/KV520.ini");
+        size_t at = ini.find("[Ports]");
+        return at == std::string::npos ? "" : ini.substr(at);
+    }
+    std::unique_ptr<DevTree> tree_;
+};
+
+TEST_F(SettingsPortList, TheListFollowsPluggingAndKeepsTheSelection) {
+    OpenDialog();
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1=2"}));
+    double interval = 0;
+    int enabled = 0;
+    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_INTERVAL, &interval);
+    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, &enabled);
+    EXPECT_LE(interval, 2.0);
+    EXPECT_EQ(enabled, 1);
+    PickRingValue(SETTINGS_COM_PORT, 2);
+
+    // Plugged in: the dialog's own timer finds it.
+    tree_->Plug("ttyACM0");
+    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}));
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+
+    // The chosen port pulled out: the ring shows what is there...
+    tree_->Pull("ttyUSB1");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    ASSERT_EQ(RingAfterTick(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyACM0=2"}));
+    // ...and plugged in again, the selection is back on it.
+    tree_->Plug("ttyUSB1");
+    ASSERT_EQ(RingAfterTick(),
+              (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}));
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+    EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_CANCEL), 0);
+    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, &enabled);
+    EXPECT_EQ(enabled, 0) << "the list is still watched after the dialog closed";
+}
+
+TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 2);
+    EXPECT_EQ(Note(), "USB adapter usb-Acme_Serial_B2-if00-port0. Keep number makes it COM2 in "
+                      "any socket.");
+    EXPECT_FALSE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
+    EXPECT_TRUE(TestCtrlDimmed(SETTINGS_RELEASE_PORT));
+
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + tree_->LinkPath("usb-Acme_Serial_B2-if00-port0") + "\n");
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1 [kept]=2"}));
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+    EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0 in whatever "
+                      "socket it is plugged.");
+    EXPECT_TRUE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
+    EXPECT_FALSE(TestCtrlDimmed(SETTINGS_RELEASE_PORT));
+    EXPECT_EQ(Log(),
+              (std::vector<std::string>{
+                  "12/14 09:07 INFO: COM2 kept for the adapter usb-Acme_Serial_B2-if00-port0"}));
+
+    // The adapters swap sockets: the kept number goes with its adapter.
+    tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB1");
+    tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB0");
+    ASSERT_EQ(RingAfterTick(),
+              (std::vector<std::string>{"COM1 ttyUSB1=1", "COM2 ttyUSB0 [kept]=2"}));
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+
+    // Pulled out, it keeps its number, marked as not plugged in.
+    tree_->Pull("ttyUSB0");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    ASSERT_EQ(RingAfterTick(), (std::vector<std::string>{
+                                   "COM1 ttyUSB1=1",
+                                   "COM2 usb-Acme_Serial_B2-if00-port0 [kept, not plugged in]=2"}));
+    EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+    EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0, which is not "
+                      "plugged in. Plug it in, or release the number.");
+
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_RELEASE_PORT), 0);
+    EXPECT_EQ(Ports(), "");
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1=1"}));
+    EXPECT_EQ(Log().back(),
+              "12/14 09:07 INFO: COM2 released from the adapter usb-Acme_Serial_B2-if00-port0");
+    EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+}
