@@ -247,10 +247,13 @@ std::vector<PortEntry> PortTable(void) {
 
 std::string PortDevice(int number) {
     // An explicit mapping wins; only without one are the devices looked up.
+    // A kept adapter's by-id link names the device it is plugged into now.
     std::map<int, std::string> mapped = ExplicitPortMappings();
     auto it = mapped.find(number);
-    if (it != mapped.end())
+    if (it != mapped.end() && !IsByIdPath(it->second))
         return it->second;
+    if (it != mapped.end())
+        return Exists(it->second) ? LinkTarget(it->second) : it->second;
     for (const PortEntry &e : BuildPortTable(FoundSerialDevices(), mapped))
         if (e.number == number)
             return e.device;

@@ -3,6 +3,7 @@
 // without its sound and magic message.
 #include "app/kv520.h"
 #include "app/notify.h"
+#include "app/unit.h"
 #include "history/histbuf.h"
 #include "platform/userint.h"
 #include "platform/utility.h"
@@ -11,6 +12,10 @@ int mainPanel;
 int historyHandle;
 int settingsPanel;
 int ftpPanel;
+
+// The status line (app/status.cpp) is panel text only.
+bool unitIdentified = false;
+void ShowLinkStatus(void) {}
 
 void MyMessageBox(const char *title, const char *message, bool log, int level) {
     CVI_Beep();

@@ -47,6 +47,11 @@ int OpenComConfig(int port, const char *, long, int, int, int, int, int) {
     return Status(port > 0 ? kRS232NoError : kRS232InvalidPort);
 }
 
+// No device here is held by anyone else.
+int RS232DeviceProblem(int, const std::string &, std::string *) {
+    return 0;
+}
+
 int CloseCom(int) {
     return Status(kRS232NoError);
 }
