@@ -31,6 +31,8 @@ struct PortItem {
 int ReadSerialPorts(std::vector<PortItem> *items, bool *asked);
 // Replaces the ring's entries with items.
 void FillPortRing(const std::vector<PortItem> &items);
+// Selects the port ring's entry whose value is the port; false when there is none.
+bool SelectPortInRing(int port);
 
 // The port list while the dialog is open: it follows plugging, keeps the
 // selection on the port the user chose, and explains the selected port.

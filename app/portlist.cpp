@@ -34,20 +34,6 @@ int SelectedPort(void) {
     return port;
 }
 
-bool SelectValue(int port) {
-    int count = 0;
-    GetNumListItems(settingsPanel, SETTINGS_COM_PORT, &count);
-    for (int index = 0; index < count; ++index) {
-        int value = 0;
-        if (GetValueFromIndex(settingsPanel, SETTINGS_COM_PORT, index, &value) >= 0 &&
-            value == port) {
-            SetCtrlIndex(settingsPanel, SETTINGS_COM_PORT, index);
-            return true;
-        }
-    }
-    return false;
-}
-
 std::vector<PortItem> RingItems(void) {
     std::vector<PortItem> items;
     int count = 0;
@@ -113,7 +99,7 @@ void RefreshPortList(void) {
     ReadSerialPorts(&items, &asked);
     if (asked && !SameItems(items, RingItems())) {
         FillPortRing(items);
-        SelectValue(wantedPort);
+        SelectPortInRing(wantedPort);
     }
     ShowPortNote();
 }

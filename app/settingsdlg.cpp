@@ -15,22 +15,6 @@
 namespace {
 const long kBaudRate = 115200;
 
-// Selects the ring entry whose value is the port; false when there is none.
-bool SelectPort(int port) {
-    int count = 0;
-    if (GetNumListItems(settingsPanel, SETTINGS_COM_PORT, &count) < 0)
-        return false;
-    for (int index = 0; index < count; ++index) {
-        int value = 0;
-        if (GetValueFromIndex(settingsPanel, SETTINGS_COM_PORT, index, &value) >= 0 &&
-            value == port) {
-            SetCtrlIndex(settingsPanel, SETTINGS_COM_PORT, index);
-            return true;
-        }
-    }
-    return false;
-}
-
 void ApplyPort(int port) {
     if (port == comMgr.comPort)
         return;
@@ -72,12 +56,28 @@ void CloseDialog(int panel) {
 }
 } // namespace
 
+// Selects the ring entry whose value is the port; false when there is none.
+bool SelectPortInRing(int port) {
+    int count = 0;
+    if (GetNumListItems(settingsPanel, SETTINGS_COM_PORT, &count) < 0)
+        return false;
+    for (int index = 0; index < count; ++index) {
+        int value = 0;
+        if (GetValueFromIndex(settingsPanel, SETTINGS_COM_PORT, index, &value) >= 0 &&
+            value == port) {
+            SetCtrlIndex(settingsPanel, SETTINGS_COM_PORT, index);
+            return true;
+        }
+    }
+    return false;
+}
+
 KV520_CB(SettingsCB) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event != EVENT_COMMIT)
         return 0;
     DetectSerialPorts();
-    bool found = SelectPort(comMgr.comPort);
+    bool found = SelectPortInRing(comMgr.comPort);
     SetCtrlVal(settingsPanel, SETTINGS_SOUND, comMgr.soundEnabled);
     SetCtrlVal(settingsPanel, SETTINGS_SHOW_LOG, comMgr.historyVisible);
     SetCtrlVal(settingsPanel, SETTINGS_TEMP_UNIT, static_cast<int>(comMgr.tempUnit));
