@@ -5,16 +5,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 (cd "$BIN/../../.." && cmake --build build/default --target bench_flood_unit >&2)
 start_xvfb
-"$BIN/bench_flood_unit" >"$WORK/unit.out" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^KV520_COM1=' "$WORK/unit.out" 2>/dev/null && break
-  sleep 0.05
-done
-export "$(grep -m1 '^KV520_COM1=' "$WORK/unit.out")"
-mkdir -p "$WORK/config/Torva"
-printf 'COM=1\nHIST=0\nSOUND=0\n' >"$WORK/config/Torva/KV520.ini"
-export XDG_CONFIG_HOME="$WORK/config"
+start_unit_program "$BIN/bench_flood_unit"
 cd "$WORK"
 "$BIN/kv520" >/dev/null 2>&1 &
 PROGRAM_PID=$!

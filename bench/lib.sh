@@ -30,10 +30,11 @@ start_xvfb() {
   return 1
 }
 
-# Starts the simulated unit as COM1 and writes settings that select it, so
-# that the program starts without the first-run warning.
-start_unit() {
-  "$BIN/kv520-sim" --com 1 "$@" >"$WORK/sim.out" &
+# Starts a unit program (the simulated unit, or another that prints the same
+# KV520_COM1= line) as COM1 and writes settings that select it, so that the
+# program starts without the first-run warning.
+start_unit_program() {
+  "$@" >"$WORK/sim.out" &
   pids+=($!)
   for _ in $(seq 100); do
     grep -q '^KV520_COM1=' "$WORK/sim.out" 2>/dev/null && break
@@ -43,6 +44,11 @@ start_unit() {
   mkdir -p "$WORK/config/Torva"
   printf 'COM=1\nHIST=0\nSOUND=0\n' >"$WORK/config/Torva/KV520.ini"
   export XDG_CONFIG_HOME="$WORK/config"
+}
+
+# The simulated unit as COM1 (arguments go to kv520-sim).
+start_unit() {
+  start_unit_program "$BIN/kv520-sim" --com 1 "$@"
 }
 
 # Starts the program under Xvfb against the simulated transmitter and waits

@@ -276,13 +276,13 @@ QStringList Patterns(const char *fileTypeList) {
     return out;
 }
 
-// A default file specification that is only an extension (".txt") names the
-// type of file wanted, not a file to offer: here a name that begins with a dot
-// is a hidden file.
-bool IsExtensionOnly(const QString &spec) {
-    if (spec.size() < 2 || !spec.startsWith(QLatin1Char('.')))
+// A default file name that is only an extension (".txt") names the type of
+// file wanted, not a file to offer: here a name that begins with a dot is a
+// hidden file.
+bool IsExtensionOnly(const QString &name) {
+    if (name.size() < 2 || !name.startsWith(QLatin1Char('.')))
         return false;
-    for (QChar c : spec.mid(1))
+    for (QChar c : name.mid(1))
         if (c == QLatin1Char('.') || c == QLatin1Char('/') || c == QLatin1Char('*') ||
             c == QLatin1Char('?'))
             return false;

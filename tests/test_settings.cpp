@@ -49,14 +49,7 @@ class Settings : public TestEnv {
         mkdir((dir_ + "/config/Torva").c_str(), 0755);
         WriteFile("config/Torva/KV520.ini", content);
     }
-    static std::vector<std::string> Log() {
-        std::vector<std::string> lines;
-        int count = 0;
-        GetNumListItems(historyHandle, HIST_LIST, &count);
-        for (int i = 0; i < count; ++i)
-            lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
-        return lines;
-    }
+    static std::vector<std::string> Log() { return EventLogLines(); }
     // Names of the settings key's values.
     static std::set<std::string> ValueNames() {
         std::set<std::string> names;

@@ -95,14 +95,7 @@ class SettingsDlg : public TestEnv {
         GetCtrlVal(panel, control, &v);
         return v;
     }
-    static std::vector<std::string> Log() {
-        std::vector<std::string> lines;
-        int count = 0;
-        GetNumListItems(historyHandle, HIST_LIST, &count);
-        for (int i = 0; i < count; ++i)
-            lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
-        return lines;
-    }
+    static std::vector<std::string> Log() { return EventLogLines(); }
     static bool TestCtrlDimmed(int control) {
         int dimmed = -1;
         GetCtrlAttribute(settingsPanel, control, ATTR_DIMMED, &dimmed);

@@ -919,14 +919,7 @@ class UpdateChecks : public Update {
         mkdir((dir_ + "/config/Torva").c_str(), 0755);
         WriteBytes(dir_ + "/config/Torva/KV520.ini", "[Update]\n" + lines);
     }
-    std::vector<std::string> LogLines() {
-        int count = 0;
-        GetNumListItems(historyHandle, HIST_LIST, &count);
-        std::vector<std::string> lines;
-        for (int i = 0; i < count; ++i)
-            lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
-        return lines;
-    }
+    std::vector<std::string> LogLines() { return EventLogLines(); }
     // Runs the check and downloads the archive to saved.zip.
     void CheckAndDownload() {
         StartServer();

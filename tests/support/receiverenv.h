@@ -49,14 +49,7 @@ class ReceiverEnv : public TestEnv {
     }
 
     // The event log as the user reads it (without the colour escapes).
-    std::vector<std::string> LogLines() const {
-        int count = 0;
-        GetNumListItems(historyHandle, HIST_LIST, &count);
-        std::vector<std::string> lines;
-        for (int i = 0; i < count; ++i)
-            lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
-        return lines;
-    }
+    std::vector<std::string> LogLines() const { return EventLogLines(); }
 
     // The text of the last magic message shown.
     std::string MagicText() const {

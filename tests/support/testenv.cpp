@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include "app/callbacks.h"
+#include "app/kv520.h"
 #include "platform/rs232.h"
 #include "platform/testapi.h"
 #include "platform/userint.h"
 #include "sim.h"
+#include "ui_ids.h"
 
 #include <QElapsedTimer>
 
@@ -123,4 +125,13 @@ bool RunUntil(const std::function<bool()> &done, int boundMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+std::vector<std::string> EventLogLines() {
+    std::vector<std::string> lines;
+    int count = 0;
+    GetNumListItems(historyHandle, HIST_LIST, &count);
+    for (int i = 0; i < count; ++i)
+        lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
+    return lines;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <string>
+#include <vector>
 
 class TestEnv : public ::testing::Test {
   protected:
@@ -21,6 +22,9 @@ class TestEnv : public ::testing::Test {
 };
 
 struct Sim;
+
+// The event log's lines as the user reads them (without the colour escapes).
+std::vector<std::string> EventLogLines();
 
 // Closes the port, then stops the simulated unit (if any) and clears the
 // pointer. The port goes first so that its lock is not left on a pty number

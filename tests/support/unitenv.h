@@ -117,14 +117,7 @@ class UnitEnv : public TestEnv {
     }
 
     // Lines of the event log as shown (without the colour escape).
-    static std::vector<std::string> LogLines() {
-        std::vector<std::string> lines;
-        int count = 0;
-        GetNumListItems(historyHandle, HIST_LIST, &count);
-        for (int i = 0; i < count; ++i)
-            lines.push_back(TestListItemText(historyHandle, HIST_LIST, i));
-        return lines;
-    }
+    static std::vector<std::string> LogLines() { return EventLogLines(); }
     // Number of log lines that contain the text.
     static int LogCount(const std::string &text) {
         int n = 0;
