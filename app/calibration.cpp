@@ -46,7 +46,7 @@ int CalibrationSet(int panel, int control, int event, void *callbackData, int ev
     if (!ConfirmDestructivePopup("Calibration", "Changing the sensor calibration will affect its "
                                                 "operation.\nAre you sure you want to proceed?"))
         return 0;
-    UnitBusyScope busy;
+    UnitBusyScope busy(kExchangeChanges);
 
     DisplayMagicMsg("Calibrating at 33%...", 1.0);
     if (!CalCommandAccepted(kCmdCal33, ref33)) {
@@ -78,7 +78,7 @@ int CalibrationReset(int panel, int control, int event, void *callbackData, int 
     if (!ConfirmDestructivePopup("Calibration", "Sensor calibration will be restored to factory "
                                                 "defaults.\nAre you sure you want to proceed?"))
         return 0;
-    UnitBusyScope busy;
+    UnitBusyScope busy(kExchangeChanges);
 
     if (!CalCommandAccepted(kCmdCalFactory, 0.0f)) {
         MyMessageBox("Warning", "Sensor calibration may have not been restored.", false, 0);

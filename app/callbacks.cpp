@@ -1,5 +1,4 @@
 #include "app/callbacks.h"
-#include "platform/waits.h"
 
 #include "app/dialogs.h"
 #include "app/kv520.h"
@@ -72,5 +71,5 @@ void RegisterProgramCallbacks(void) {
     for (const Binding &b : kBindings)
         if (b.name)
             RegisterCallback(b.name, b.fn);
-    SetWaitHooks([] { return QuitRequested(); }, [] { return CallbackRunning(); });
+    InstallExchangeHooks();
 }

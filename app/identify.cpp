@@ -8,8 +8,6 @@
 #include "platform/userint.h"
 #include "ui_ids.h"
 
-bool unitBusy = false;
-
 namespace {
 
 const char kFindFailed[] = "Could not retrieve some or all of the parameters.";

@@ -191,18 +191,27 @@ KV520_CB(MainCallback) {
             offset = kMarqueeRestart;
         SetCtrlAttribute(child, marquee, ATTR_LEFT, offset);
     } else if (event == EVENT_END_TASK) {
-        // SIGTERM, SIGINT or the session ending: leave as Quit does.
+        // SIGTERM, SIGINT, SIGHUP: leave as Quit does, but never in the
+        // middle of an exchange with the unit. Nonzero keeps the loop running
+        // until then.
+        if (unitBusy) {
+            QuitAfterExchange(true);
+            return 1;
+        }
         QuitRoutine();
+    } else if (event == EVENT_SAVE_STATE) {
+        // The desktop session saves before a logout that may be cancelled.
+        SaveStartUpParms();
+        SaveHistoryNow();
     }
     return 0;
 }
 
 // A Quit while an exchange waits on the unit must not run in the middle of
-// it: the event loop is told to end, which cuts the exchange's waits and
-// popups short, and the shutdown runs once the loop has ended.
+// it: it is carried out when the exchange ends.
 static void QuitOrQuitAfterExchange(void) {
     if (unitBusy)
-        QuitUserInterface(0);
+        QuitAfterExchange(false);
     else
         QuitRoutine();
 }

@@ -6,6 +6,7 @@
 #include "comms/comms.h"
 #include "history/histbuf.h"
 #include "platform/cvi.h"
+#include "platform/newfile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,57 +24,100 @@ const double kEraseReadTimeout = 0.2;
 const char kWriteFailed[] = "Could not write the file: %s. Upload aborted.";
 
 // Reports a file error of the upload: "Error" popup, logged at LOG_ERR.
-void FileErrorBox(const char *format, int error) {
+void FileErrorBox(const char *format, const char *why) {
     char text[300];
-    snprintf(text, sizeof text, format, GetFmtIOErrorString(error));
+    snprintf(text, sizeof text, format, why);
     MyMessageBox("Error", text, true, LOG_ERR);
 }
 
-// Opens the chosen file for the upload. A new file is created empty. An
-// existing file is opened as it is and only emptied once the user has
-// confirmed, so answering No keeps its content. Returns the handle (> 0), or
-// 0 when the user answered No, or -1 after the error was reported.
-int OpenUploadFile(const char *path, bool existed) {
-    int file =
-        CVI_OpenFile(path, VAL_READ_WRITE, existed ? VAL_OPEN_AS_IS : VAL_TRUNCATE, VAL_ASCII);
-    if (file <= 0) {
-        FileErrorBox("%s. Upload aborted.", GetFmtIOError());
+// Where the upload's bytes go. A new file is written under its name as the
+// blocks arrive. An existing file that the user chose to replace stays whole
+// until the upload is complete: the blocks go to a file beside it.
+struct UploadFile {
+    std::string path;
+    int handle = 0; // the new file
+    bool replacing = false;
+    NewFile next; // the replacement of an existing file
+    long long bytes = 0;
+};
+
+// Opens the chosen file for the upload and asks the user. Returns 1 when the
+// upload may start, 0 when the user answered No, or -1 after the error was
+// reported.
+int OpenUploadFile(UploadFile *f, bool existed) {
+    const char *question = "Memory content will be saved to the selected file, continue?";
+    // A regular file is replaced only once the new content is whole; a
+    // device or pipe the user chose is written as it is.
+    if (existed && FileKind(f->path.c_str()) == kFileRegular) {
+        if (NewFileBegin(&f->next, f->path) != 0) {
+            FileErrorBox("%s. Upload aborted.", strerror(f->next.error));
+            return -1;
+        }
+        // Replacing a file the user already has is the one answer Enter must not give.
+        if (!ConfirmDestructivePopup("Memory Upload", question)) {
+            NewFileAbort(&f->next);
+            return 0;
+        }
+        f->replacing = true;
+        return 1;
+    }
+    f->handle = CVI_OpenFile(f->path.c_str(), VAL_READ_WRITE,
+                             existed ? VAL_OPEN_AS_IS : VAL_TRUNCATE, VAL_ASCII);
+    if (f->handle <= 0) {
+        FileErrorBox("%s. Upload aborted.", GetFmtIOErrorString(GetFmtIOError()));
         return -1;
     }
-    // Replacing a file the user already has is the one answer Enter must not give.
-    const char *question = "Memory content will be saved to the selected file, continue?";
     if (!(existed ? ConfirmDestructivePopup("Memory Upload", question)
                   : ConfirmPopup("Memory Upload", question))) {
-        CVI_CloseFile(file);
+        CVI_CloseFile(f->handle);
         if (!existed)
-            CVI_DeleteFile(path);
+            CVI_DeleteFile(f->path.c_str());
         return 0;
     }
     if (!existed)
-        return file;
-    CVI_CloseFile(file);
-    file = CVI_OpenFile(path, VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
-    if (file <= 0) {
-        FileErrorBox("%s. Upload aborted.", GetFmtIOError());
+        return 1;
+    CVI_CloseFile(f->handle);
+    f->handle = CVI_OpenFile(f->path.c_str(), VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
+    if (f->handle <= 0) {
+        FileErrorBox("%s. Upload aborted.", GetFmtIOErrorString(GetFmtIOError()));
         return -1;
     }
-    return file;
+    return 1;
 }
 
 // How the upload ended.
-enum UploadEnd { kUploadComplete, kUploadRecording, kUploadLinkError, kUploadFileError };
+enum UploadEnd {
+    kUploadComplete,
+    kUploadRecording,
+    kUploadStopped,
+    kUploadLinkError,
+    kUploadFileError
+};
 
 // Blocks go to the file in batches: on a fast stream a write per block cost
 // more than all the rest of the upload.
 const size_t kWriteBatch = 32 * 1024;
 std::string pendingBlocks;
+std::string fileError; // why the last write failed
 
 // Writes the blocks collected so far. False when the write failed.
-bool WritePendingBlocks(int file) {
+bool WritePendingBlocks(UploadFile *f) {
     if (pendingBlocks.empty())
         return true;
-    int size = static_cast<int>(pendingBlocks.size());
-    bool written = CVI_WriteFile(file, pendingBlocks.data(), size) == size;
+    const size_t size = pendingBlocks.size();
+    bool written;
+    if (f->replacing) {
+        written = NewFileWrite(&f->next, pendingBlocks.data(), size) == 0;
+        if (!written)
+            fileError = strerror(f->next.error);
+    } else {
+        written = CVI_WriteFile(f->handle, pendingBlocks.data(), static_cast<int>(size)) ==
+                  static_cast<int>(size);
+        if (!written)
+            fileError = GetFmtIOErrorString(GetFmtIOError());
+    }
+    if (written)
+        f->bytes += static_cast<long long>(size);
     pendingBlocks.clear();
     return written;
 }
@@ -81,9 +125,9 @@ bool WritePendingBlocks(int file) {
 // Adds the bytes of a block to the batch, written once it is full. Only the
 // bytes the unit sent: the rest of MsgRx is zero filling, not data. False
 // when a write failed.
-bool StoreBlock(int file, int count) {
+bool StoreBlock(UploadFile *f, int count) {
     pendingBlocks.append(MsgRx, static_cast<size_t>(count));
-    return pendingBlocks.size() < kWriteBatch || WritePendingBlocks(file);
+    return pendingBlocks.size() < kWriteBatch || WritePendingBlocks(f);
 }
 
 // Lets pending user-interface events run before a block, so that timers and
@@ -101,20 +145,23 @@ void RunEventsBetweenBlocks(std::chrono::steady_clock::time_point *lastRun) {
 }
 
 // Reads the unit's stream block by block until silence, the recording reply,
-// a link error or a failed write.
-UploadEnd ReadStream(int file) {
+// a stop, a link error or a failed write. Only the unit's first reply can be
+// its refusal: later blocks are data, whatever they hold.
+UploadEnd ReadStream(UploadFile *f) {
     auto eventsRan = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    for (;;) {
+    for (bool first = true;; first = false) {
         RunEventsBetweenBlocks(&eventsRan);
+        if (!first && UploadStopRequested())
+            return kUploadStopped;
         int got = ReadUploadBlock();
-        if (ReplyHasTag("_rec"))
+        if (first && got > 0 && ReplyHasTag("_rec"))
             return kUploadRecording;
         if (got == 0)
             return kUploadComplete;
         if (got < 0)
             return kUploadLinkError;
         // A lost block must not end as a complete upload.
-        if (!StoreBlock(file, got))
+        if (!StoreBlock(f, got))
             return kUploadFileError;
         if (got < kMsgRxSize)
             return kUploadComplete; // the block ended in silence
@@ -122,14 +169,55 @@ UploadEnd ReadStream(int file) {
 }
 
 // Reads the stream into the file. However the upload ends, the blocks read
-// before the end are in the file; failing to write them is a file error.
-UploadEnd ReceiveBlocks(int file) {
+// before the end are written; failing to write them is a file error.
+UploadEnd ReceiveBlocks(UploadFile *f) {
     pendingBlocks.clear();
     pendingBlocks.reserve(kWriteBatch + kMsgRxSize);
-    UploadEnd end = ReadStream(file);
-    if (!WritePendingBlocks(file))
+    UploadEnd end = ReadStream(f);
+    if (!WritePendingBlocks(f))
         return kUploadFileError;
     return end;
+}
+
+// The data is safe only once the file is closed (or has replaced the old
+// one) without error.
+bool FinishFile(UploadFile *f) {
+    if (f->replacing) {
+        if (NewFileCommit(&f->next, kNewFileReplace) == 0)
+            return true;
+        fileError = strerror(f->next.error);
+        return false;
+    }
+    if (CVI_CloseFile(f->handle) == 0)
+        return true;
+    fileError = GetFmtIOErrorString(GetFmtIOError());
+    return false;
+}
+
+// An upload that ended before the unit's stream did: what arrived is kept
+// and named. An existing file stays as it was, the bytes go beside it. The
+// text leads with what matters, as the log keeps only a line's beginning.
+void KeepWhatArrived(UploadFile *f, const char *how) {
+    char text[kPathSize * 2 + 200];
+    if (!f->replacing) {
+        CVI_CloseFile(f->handle);
+        snprintf(text, sizeof text, "%s: %lld bytes were saved to %s.", how, f->bytes,
+                 f->path.c_str());
+    } else if (f->bytes == 0) {
+        NewFileAbort(&f->next);
+        snprintf(text, sizeof text, "%s before any data arrived; %s is unchanged.", how,
+                 f->path.c_str());
+    } else {
+        std::string kept;
+        if (NewFileKeepAs(&f->next, f->path + ".partial", &kept) == 0)
+            snprintf(text, sizeof text, "%s: %lld bytes were saved to %s; %s is unchanged.", how,
+                     f->bytes, kept.c_str(), f->path.c_str());
+        else
+            snprintf(text, sizeof text,
+                     "%s: the %lld bytes that arrived could not be kept (%s); %s is unchanged.",
+                     how, f->bytes, strerror(f->next.error), f->path.c_str());
+    }
+    MyMessageBox("Warning", text, true, LOG_WARN);
 }
 
 } // namespace
@@ -149,28 +237,28 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
     if (chosen != VAL_EXISTING_FILE_SELECTED && chosen != VAL_NEW_FILE_SELECTED)
         return 0;
 
-    int file = OpenUploadFile(path, chosen == VAL_EXISTING_FILE_SELECTED);
-    if (file <= 0) {
+    UploadFile file;
+    file.path = path;
+    if (OpenUploadFile(&file, chosen == VAL_EXISTING_FILE_SELECTED) <= 0) {
         DisableUser(0);
         return 0;
     }
 
-    UnitBusyScope busy;
+    UnitBusyScope busy(kExchangeUpload);
     DisableUser(1);
     DisplayMagicMsg("Setting link...", 0.5);
     UploadEnd end = kUploadLinkError;
     if (SendMsg(3, 0)) {
         DisplayMagicMsg("Uploading data...", 0);
-        end = ReceiveBlocks(file);
+        end = ReceiveBlocks(&file);
     }
+    HideMagicMsg();
 
     switch (end) {
     case kUploadComplete:
-        // The data is safe only once the file is closed without error.
-        if (CVI_CloseFile(file) < 0) {
-            HideMagicMsg();
+        if (!FinishFile(&file)) {
             DisableUser(0);
-            FileErrorBox(kWriteFailed, GetFmtIOError());
+            FileErrorBox(kWriteFailed, fileError.c_str());
             break;
         }
         DisplayMagicMsg("Upload complete!", 0.5);
@@ -178,24 +266,36 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
         DisableUser(0);
         break;
     case kUploadRecording:
-        HideMagicMsg();
         DisableUser(0);
         MyMessageBox("Memory", "Recorded data can not be uploaded while the unit is recording!\n",
                      false, 0);
-        CVI_CloseFile(file);
+        if (file.replacing)
+            NewFileAbort(&file.next);
+        else
+            CVI_CloseFile(file.handle);
         break;
-    case kUploadFileError: {
-        int error = GetFmtIOError(); // before the close can replace it
-        HideMagicMsg();
+    case kUploadStopped:
+        // The unit has no command that stops its stream.
+        UnitStillStreaming();
         DisableUser(0);
-        CVI_CloseFile(file);
-        FileErrorBox(kWriteFailed, error);
+        KeepWhatArrived(&file, "Upload interrupted");
         break;
-    }
+    case kUploadFileError:
+        UnitStillStreaming();
+        DisableUser(0);
+        if (file.replacing)
+            NewFileAbort(&file.next);
+        else
+            CVI_CloseFile(file.handle);
+        FileErrorBox(kWriteFailed, fileError.c_str());
+        break;
     case kUploadLinkError:
-        HideMagicMsg();
         DisableUser(0);
-        CVI_CloseFile(file);
+        if (file.replacing) {
+            KeepWhatArrived(&file, "Upload ended");
+            break;
+        }
+        CVI_CloseFile(file.handle);
         MyMessageBox("Warning", "Upload ended!", true, LOG_WARN);
         break;
     }
@@ -215,7 +315,7 @@ int EraseCB(int panel, int control, int event, void *callbackData, int eventData
                                  "When you erase the memory, all previously recorded data\nwill "
                                  "be lost. Are you sure you want to proceed?"))
         return 0;
-    UnitBusyScope busy;
+    UnitBusyScope busy(kExchangeChanges);
     if (SendMsg(4, 0) && GetPort(static_cast<float>(kEraseReadTimeout)) > 0) {
         if (ReplyHasTag("_ok")) {
             MyMessageBox("Memory", "All recorded data erased successfully.", false, 0);

@@ -22,6 +22,11 @@ void MyMessageBox(const char *title, const char *message, bool log, int level) {
     CVI_Beep();
     if (log)
         SendStat(level, message, 0, 0);
+    else if (EndTaskRequested())
+        // After a quit from outside no box is shown: what it says is kept
+        // in the log as well as on the error output.
+        SendStat(strcmp(title, "Warning") == 0 || strcmp(title, "Error") == 0 ? LOG_WARN : LOG_INFO,
+                 message, 0, 0);
     MessagePopup(title, message);
 }
 

@@ -58,7 +58,7 @@ int ReadCB(int, int, int event, void *, int, int) {
 int ProgramCB(int, int, int event, void *, int, int) {
     if (event != EVENT_COMMIT || unitBusy)
         return 0;
-    UnitBusyScope busy;
+    UnitBusyScope busy(kExchangeChanges);
     DisableUser(1);
     for (const ProgramStep &step : kSteps) {
         if (comMgr.isReceiver && !step.receiverToo)

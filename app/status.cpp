@@ -14,6 +14,15 @@
 bool unitIdentified = false;
 
 namespace {
+bool quitPending = false;
+}
+
+void StatusSetQuitPending(bool pending) {
+    quitPending = pending;
+    ShowLinkStatus();
+}
+
+namespace {
 const char kSerialCommKey[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 const char kLineSettings[] = "115200 8N1";
 const char kDot[] = " \xC2\xB7 ";
@@ -76,6 +85,8 @@ std::string PortLine(bool known, const SerialPortDetails &d) {
 
 std::string UnitLine(bool known, const SerialPortDetails &d) {
     const std::string com = ComName();
+    if (quitPending)
+        return "Quitting when the exchange ends";
     if (comMgr.linkReady && unitIdentified)
         return std::string(comMgr.isReceiver ? "Receiver" : "Transmitter") + kDot + "firmware " +
                comMgr.firmwareInfo + kDot + BandText();

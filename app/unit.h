@@ -12,24 +12,43 @@
 // events run, so a second click can reach a command callback in the middle of
 // an exchange; the command callbacks ignore it while this is set.
 extern bool unitBusy;
-// Marks an exchange for its lifetime (nests).
-// While the program waits on the unit, the busy cursor shows it; a Quit
-// pressed meanwhile is carried out when the exchange ends.
+
+// What an exchange does to the unit decides whether a quit may cut it.
+enum ExchangeKind {
+    kExchangeReads,   // identification, readings: a quit cuts its waits at once
+    kExchangeChanges, // programming, calibration, reset, erase: runs to its end
+    kExchangeUpload,  // the memory upload: stops after the block under way
+};
+
+// Marks an exchange for its lifetime (nests; an exchange inside one that
+// changes the unit is not cut either). While it runs, the busy cursor shows;
+// a quit that arrives meanwhile is carried out once the outermost exchange
+// and the callback that ran it have ended. Before the outermost exchange
+// starts, a stream the unit still sends after a stopped upload is drained.
 struct UnitBusyScope {
-    UnitBusyScope() : was(unitBusy) {
-        unitBusy = true;
-        if (!was)
-            SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
-    }
-    ~UnitBusyScope() {
-        unitBusy = was;
-        if (!was)
-            SetMouseCursor(VAL_DEFAULT_CURSOR);
-    }
+    explicit UnitBusyScope(ExchangeKind kind = kExchangeReads);
+    ~UnitBusyScope();
     UnitBusyScope(const UnitBusyScope &) = delete;
     UnitBusyScope &operator=(const UnitBusyScope &) = delete;
     bool was;
+    ExchangeKind kind;
 };
+
+// Sets the serial layer's and Delay's wait hooks (platform/waits.h).
+void InstallExchangeHooks(void);
+// A quit (the Quit button, the window's close, or from outside) that arrives
+// while an exchange runs: carried out when the exchange ends, with the status
+// line saying so meanwhile.
+void QuitAfterExchange(bool fromOutside);
+// True when the upload under way should stop after its current block.
+bool UploadStopRequested(void);
+// The user asks the upload under way to stop (its Cancel).
+void CancelUpload(void);
+// After a stopped upload the unit goes on sending: the next exchange first
+// waits for the line to fall silent.
+void UnitStillStreaming(void);
+// The status line says that a quit waits for the exchange (true) or not.
+void StatusSetQuitPending(bool pending);
 
 // Identification.
 int FindUnit(void);

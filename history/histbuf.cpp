@@ -328,6 +328,14 @@ void SaveElsewhere(const std::string &why) {
 
 } // namespace
 
+void SaveHistoryNow(void) {
+    if (historyHandle <= 0 || histSaveOnClose != 1)
+        return;
+    std::string why;
+    if (!SaveInPlace(&why))
+        SaveElsewhere(why);
+}
+
 void CloseHistory(void) {
     if (historyHandle <= 0)
         return;

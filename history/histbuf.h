@@ -23,6 +23,9 @@ std::string HistFilePath(const char *name);
 void SendStat(int level, const char *text, int code, int blink);
 int InitHistoryViewer(int saveOnClose, int blinkTimer);
 void CloseHistory(void);
+// Saves the log as CloseHistory does, leaving the log panel as it is (the
+// desktop session's save before a logout that may be cancelled).
+void SaveHistoryNow(void);
 void DisableHistTimer(void);
 KV520_CB(StatusCenterTimer);
 

@@ -52,6 +52,9 @@ int TestTimerTick(int panel, int control);
 int TestPostClick(int panel, int control);
 // Delivers one idle event to the main callback.
 int TestIdleEvent(void);
+// The desktop session's request to save state (commitData), as the session
+// manager sends it before a logout.
+int TestSessionSaveRequest(void);
 
 // ---- state read-back ------------------------------------------------------
 // Id of a control by its name ("MAIN_READ"), -1 when unknown.

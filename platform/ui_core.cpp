@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -21,6 +22,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace uil {
@@ -282,12 +285,42 @@ class InputFilter : public QObject {
     bool eventFilter(QObject *o, QEvent *e) override { return Filter(o, e); }
 };
 
+// Calls posted with PostDeferredCall, waiting for no callback to run.
+std::vector<std::pair<DeferredCallbackPtr, void *>> g_deferred;
+bool g_deferredPosted = false;
+
+void RunDeferredCalls() {
+    g_deferredPosted = false;
+    while (g_dispatchDepth == 0 && !g_deferred.empty()) {
+        const auto call = g_deferred.front();
+        g_deferred.erase(g_deferred.begin());
+        ++g_dispatchDepth;
+        call.first(call.second);
+        --g_dispatchDepth;
+    }
+}
+
+// Once the outermost callback has returned, what waited for it runs from the
+// event loop (not from inside the callback's caller).
+void ScheduleDeferredCalls() {
+    if (g_deferred.empty() || g_deferredPosted || !g_app)
+        return;
+    g_deferredPosted = true;
+    QMetaObject::invokeMethod(
+        g_app, [] { RunDeferredCalls(); }, Qt::QueuedConnection);
+}
+
+void LeaveCallback() {
+    if (--g_dispatchDepth == 0)
+        ScheduleDeferredCalls();
+}
+
 int CallMain(int event) {
     if (!g_mainCb || g_suppressCallbacks > 0)
         return 0;
     ++g_dispatchDepth;
     const int r = g_mainCb(0, 0, event, g_mainData, 0, 0);
-    --g_dispatchDepth;
+    LeaveCallback();
     return r;
 }
 
@@ -339,11 +372,12 @@ void InstallSignals() {
     sigaction(SIGTERM, &sa, &g_oldTerm);
     sigaction(SIGINT, &sa, &g_oldInt);
     sigaction(SIGHUP, &sa, &g_oldHup);
-    // The desktop session ending asks the program to save and go: a quit
-    // from outside, like SIGTERM.
+    // The desktop session asks the program to save its state; the logout
+    // may still be cancelled, so this is not a quit: the session ends the
+    // program later with SIGTERM if it really ends.
     QObject::connect(
-        g_app, &QGuiApplication::commitDataRequest, g_app, [] { SignalHandler(SIGTERM); },
-        Qt::DirectConnection);
+        g_app, &QGuiApplication::commitDataRequest, g_app,
+        [](QSessionManager &) { CallMain(EVENT_SAVE_STATE); }, Qt::DirectConnection);
 }
 
 void RemoveSignals() {
@@ -551,7 +585,7 @@ int Dispatch(int panel, int control, int event, int data1, int data2) {
         return 0;
     ++g_dispatchDepth;
     const int r = fn(panel, control, event, data, data1, data2);
-    --g_dispatchDepth;
+    LeaveCallback();
     return r;
 }
 
@@ -742,6 +776,17 @@ int QuitUserInterface(int returnCode) {
     return 0;
 }
 
+int PostDeferredCall(DeferredCallbackPtr fn, void *callbackData) {
+    if (!g_app)
+        return UIENotInitialized;
+    if (!fn)
+        return UIEInvalidValue;
+    g_deferred.emplace_back(fn, callbackData);
+    if (g_dispatchDepth == 0)
+        ScheduleDeferredCalls();
+    return 0;
+}
+
 int ProcessSystemEvents(void) {
     if (!g_app)
         return UIENotInitialized;
@@ -794,6 +839,11 @@ int InstallPanelCallback(int panel, PanelCallbackPtr fn, void *callbackData) {
 }
 
 // ---- used by testapi.cpp ---------------------------------------------------
+
+int TestSessionSaveRequest(void) {
+    CallMain(EVENT_SAVE_STATE);
+    return 0;
+}
 
 int TestIdleEvent(void) {
     if (!g_mainCb || !g_idleWanted)

@@ -172,6 +172,13 @@ void DismissAllDialogs(void) {
 
 using namespace uil;
 
+void DismissPopups(void) {
+    const std::vector<QPointer<QDialog>> open = g_dialogs;
+    for (const auto &d : open)
+        if (d)
+            d->reject();
+}
+
 int PopupWaiting(void) {
     return g_popupsWaiting > 0 ? 1 : 0;
 }

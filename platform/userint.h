@@ -54,7 +54,10 @@ enum {
     EVENT_IDLE = 10,       // to the main callback only
     EVENT_CLOSE = 11,      // panel callback: the window manager closes the panel
     EVENT_TIMER_TICK = 15, // timer controls; eventData2 unused
-    EVENT_END_TASK = 16,   // main callback: SIGTERM/SIGINT or session end
+    EVENT_END_TASK = 16,   // main callback: SIGTERM/SIGINT/SIGHUP or session end
+    // Our addition, to the main callback: the desktop session asks the program
+    // to save its state (before a logout that may still be cancelled).
+    EVENT_SAVE_STATE = 17,
 };
 
 // Key codes passed with EVENT_KEYPRESS.
@@ -122,6 +125,14 @@ bool QuitRequested(void);
 // Our addition: true while a callback runs (the serial layer tells a
 // program that is reading from one that is not).
 bool CallbackRunning(void);
+// Calls fn(data) from the event loop once no callback is running: a call
+// posted from inside a callback (or a popup it opened) waits until that
+// callback has returned. The calls run in the order they were posted.
+typedef void (*DeferredCallbackPtr)(void *callbackData);
+int PostDeferredCall(DeferredCallbackPtr fn, void *callbackData);
+// Our addition: closes every popup that waits for the user, as if the user
+// had dismissed it (Esc), without ending the event loop.
+void DismissPopups(void);
 // Dispatches pending events (paint, timers, input) once and returns.
 int ProcessSystemEvents(void);
 // Brings what is on screen up to date (layout, painting) without running any

@@ -166,7 +166,7 @@ TEST_F(MemoryTest, HalfASecondOfSilenceEndsTheData) {
     }
 }
 
-TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
+TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfTheFirstReplyStopsUpload) {
     struct Case {
         std::string reply;
         bool recording;
@@ -178,7 +178,8 @@ TEST_F(MemoryTest, RecordingTagWithinFirst50BytesOfABlockStopsUpload) {
         {"%_rec\r", true, ""},
         {std::string(46, 'x') + "_Rec" + std::string(50, 'y'), true, ""}, // ends at byte 50
         {crossing, false, crossing},                                      // crosses byte 50: data
-        {std::string(300, 'z') + "%_rec\r", true, std::string(300, 'z')}, // second block
+        // Only the unit's first reply can refuse: a later block is data.
+        {std::string(300, 'z') + "%_rec\r", false, std::string(300, 'z') + "%_rec\r"},
     };
     StartReceiver(SimReceiver());
     int n = 0;

@@ -128,6 +128,26 @@ TEST_F(Rs232, InputBeyondTheQueueIsDroppedAndReportedOnce) {
     EXPECT_GE(r, 0);
 }
 
+// A unit that flooded once, then behaves: the flush before the next command
+// throws the old overrun away with the old bytes, and the exchange succeeds.
+TEST_F(Rs232, AFlushForgetsAnOverrunOfThePast) {
+    SimConfig unit = SimReceiver();
+    unit.memory = SimMakeMemory(20000);
+    unit.paced = false;
+    StartUnit(unit);
+    ASSERT_EQ(OpenComConfig(1, "", 115200, 0, 8, 1, 1000, 1000), 0);
+    ASSERT_EQ(Write(1, "pm\r"), 3);
+    ASSERT_TRUE(RunUntil([&] { return SimBytesSent(sim_) >= 20000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ASSERT_EQ(FlushInQ(1), 0);
+    ASSERT_EQ(Write(1, "vr\r"), 3);
+    int r = 0;
+    const std::string reply = Read(1, 5, 2.0, &r);
+    EXPECT_EQ(r, 5) << reply;
+    EXPECT_EQ(reply.substr(0, 1), "%");
+}
+
 TEST_F(Rs232, InputQueueLengthCountsWhatWaitsToBeRead) {
     SimConfig unit = SimReceiver();
     unit.memory = SimMakeMemory(700);

@@ -23,3 +23,13 @@ void MyMessageBox(const char *title, const char *message, bool log, int level) {
         SendStat(level, message, 0, 0);
     MessagePopup(title, message);
 }
+
+// Exchanges (app/exchange.cpp) without quits: the fuzzed replies come from
+// memory, and nothing streams or quits.
+bool unitBusy = false;
+UnitBusyScope::UnitBusyScope(ExchangeKind k) : was(unitBusy), kind(k) {
+    unitBusy = true;
+}
+UnitBusyScope::~UnitBusyScope() {
+    unitBusy = was;
+}
