@@ -471,6 +471,55 @@ TEST_F(LogFiles, ALogChangedByAnotherWriterIsNotOverwritten) {
     EXPECT_NE(saved.find("STAT: Program started!"), std::string::npos) << saved;
 }
 
+// The same with two real users: root's instance and nobody's share a folder
+// that both may write. Each user has a lock of their own, so both run; the
+// first to quit updates hist.dat, the second finds it changed and keeps its
+// whole log in its own data folder.
+TEST_F(LogFiles, TwoUsersOnOneFolderBothKeepTheirLines) {
+    if (!IsRoot())
+        GTEST_SKIP() << "a second user needs root (the second instance runs as nobody)";
+    ASSERT_EQ(chmod(work_.c_str(), 0777), 0);
+    const std::string log = work_ + "/hist.dat";
+    Write(log, kOld, 0666);
+    for (const char *d : {"/config-n", "/config-n/Torva", "/data-n"}) {
+        mkdir((dir_ + d).c_str(), 0755);
+        chown((dir_ + d).c_str(), kNobody, kNogroup);
+    }
+    mkdir((dir_ + "/run-n").c_str(), 0700);
+    chown((dir_ + "/run-n").c_str(), kNobody, kNogroup);
+    std::ofstream(dir_ + "/config-n/Torva/KV520.ini") << "COM=1\nHIST=0\nSOUND=0\n";
+    chown((dir_ + "/config-n/Torva/KV520.ini").c_str(), kNobody, kNogroup);
+    chown(dir_.c_str(), kNobody, kNogroup); // so that nobody may reach the folders
+
+    Line lineRoot, lineNobody;
+    Proc byRoot, byNobody;
+    ASSERT_TRUE(Start(byRoot, lineRoot));
+    ASSERT_TRUE(lineRoot.WaitFor("vr\r", 15000)) << byRoot.err;
+    asNobody_ = true;
+    ASSERT_TRUE(Start(byNobody, lineNobody,
+                      {"XDG_CONFIG_HOME=" + dir_ + "/config-n", "XDG_DATA_HOME=" + dir_ + "/data-n",
+                       "XDG_RUNTIME_DIR=" + dir_ + "/run-n"}));
+    ASSERT_TRUE(lineNobody.WaitFor("vr\r", 15000)) << byNobody.err;
+
+    byRoot.Signal(SIGTERM);
+    ASSERT_TRUE(byRoot.Wait(5000));
+    EXPECT_EQ(byRoot.ExitCode(), 0) << byRoot.err;
+    const std::string rootsLog = Slurp(log);
+    EXPECT_EQ(rootsLog.rfind(kOld, 0), 0u) << rootsLog;
+    EXPECT_NE(rootsLog.find("STAT: Program started!"), std::string::npos) << rootsLog;
+
+    byNobody.Signal(SIGTERM);
+    ASSERT_TRUE(byNobody.Wait(5000));
+    EXPECT_EQ(byNobody.ExitCode(), 0) << byNobody.err;
+    EXPECT_EQ(Slurp(log), rootsLog) << "the second save wrote over the first";
+    EXPECT_NE(byNobody.err.find("another program changed it"), std::string::npos) << byNobody.err;
+    const std::string fallback = Fallback(byNobody);
+    EXPECT_EQ(fallback.rfind(dir_ + "/data-n/", 0), 0u) << byNobody.err;
+    const std::string nobodysLog = Slurp(fallback);
+    EXPECT_EQ(nobodysLog.rfind(kOld, 0), 0u) << nobodysLog;
+    EXPECT_NE(nobodysLog.find("STAT: Program started!"), std::string::npos) << nobodysLog;
+}
+
 // Without $XDG_RUNTIME_DIR the lock goes to a private folder in /tmp. A
 // stranger who took that folder's name first neither blocks the start nor
 // lets a second instance of the user in.
