@@ -58,16 +58,25 @@ static int ReportBrokenInstall(void) {
 
 // Two instances with one log folder would each write "hist.dat" at the end,
 // and only the last one's log would survive. The lock dies with the process,
-// so a killed instance does not block the next start. A folder where no lock
-// can be made cannot hold the log either; the log's own fallback covers that.
+// so a killed instance does not block the next start; a lock that cannot be
+// taken refuses the start rather than let two instances run.
 static bool LockLogFolder(void) {
-    if (LockFileForProcess(HistFilePath(".hist.lock").c_str()) != 0)
+    std::string why;
+    const int locked = LockHistoryFolder(&why);
+    if (locked == 1)
         return true;
-    const std::string folder = HistFilePath("");
-    snprintf(buf, sizeof buf,
-             "Another KV520 Configurator is already running with its event log in %s.\n"
-             "Use that one, or start this one from another folder.",
-             folder.substr(0, folder.size() - 1).c_str());
+    std::string folder = HistFilePath("");
+    folder = folder.substr(0, folder.size() - 1);
+    if (locked == 0)
+        snprintf(buf, sizeof buf,
+                 "Another KV520 Configurator is already running with its event log in %s.\n"
+                 "Use that one, or start this one from another folder.",
+                 folder.c_str());
+    else
+        snprintf(buf, sizeof buf,
+                 "The program cannot start: the lock on its event log folder %s cannot be "
+                 "taken (%s).",
+                 folder.c_str(), why.c_str());
     fprintf(stderr, "kv520: %s\n", buf);
     MessagePopup("KV520 Configurator", buf);
     CloseCVIRTE();

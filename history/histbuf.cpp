@@ -9,8 +9,10 @@
 #include "history/histbuf.h"
 
 #include "platform/cvi.h"
+#include "platform/newfile.h"
 #include "ui_ids.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,16 @@ std::string HistFilePath(const char *name) {
         dir = cwd;
     }
     return dir + "/" + name;
+}
+
+int LockHistoryFolder(std::string *why) {
+    const std::string runtime = UserRuntimeFolder("kv520", why);
+    if (runtime.empty())
+        return -1;
+    const std::string id = FolderIdentity(HistFilePath(".").c_str(), why);
+    if (id.empty())
+        return -1;
+    return LockFileForUser((runtime + "/kv520-log-" + id + ".lock").c_str(), why);
 }
 
 int histfile;
@@ -49,6 +61,10 @@ const char kEscRed[] = "\033fgFF0000";
 bool histLoadFailed = false;
 // Lines this run has logged, for the last resort when no file takes them.
 uint32_t histRunLines = 0;
+// "hist.dat" as this run read (or last wrote) it: when it is not so at the
+// save, someone else wrote it meanwhile (another user's instance on a shared
+// folder), and writing over it would drop their lines.
+FileStamp histStamp;
 
 const char *HistPath(void) {
     static std::string path;
@@ -189,21 +205,65 @@ void DisableHistTimer(void) {
     SetCtrlAttribute(historyHandle, HIST_TIMER, ATTR_ENABLED, 0);
 }
 
+namespace {
+
+// Why "hist.dat" is not to be read or written, by what its name is; nullptr
+// when it is a regular file, missing, or the user's own link to the user's
+// own file (which is followed, so that a log kept elsewhere keeps working).
+const char *Unusable(int kind) {
+    switch (kind) {
+    case kNameForeignLink:
+        return "it is a link that another user owns, which is not followed";
+    case kNameLinkToForeign:
+        return "it is a link to a file that another user owns, which is not followed";
+    case kNameLinkToOther:
+        return "it is a link to something that is not a regular file, which is not followed";
+    case kNameDanglingLink:
+        return "it is a link to a missing file, which is not followed";
+    case kNameOther:
+        return "it is not a regular file";
+    default:
+        return nullptr;
+    }
+}
+
+// The file the log is written to: "hist.dat", or the file the user's own
+// link names.
+std::string HistTarget(void) {
+    std::string target = HistPath();
+    char resolved[PATH_MAX];
+    if (NameKind(HistPath()) == kNameOwnLink && realpath(HistPath(), resolved))
+        target = resolved;
+    return target;
+}
+
+// Creates the empty log of a first start; never through a link.
+void CreateEmptyLog(void) {
+    NewFile f;
+    if (NewFileBegin(&f, HistPath()) != 0)
+        return;
+    if (NewFileCommit(&f, kNewFileNoReplace) != 0)
+        NewFileAbort(&f);
+}
+
+} // namespace
+
 int InitHistoryViewer(int saveOnClose, int blinkTimer) {
     if (historyHandle <= 0)
         return 1;
     int result = 0;
-    // A pipe or a device in its place would block the start for ever.
-    const int kind = FileKind(HistPath());
-    const char *why = "it is not a regular file";
-    histfile = kind == kFileOther
-                   ? 0
-                   : CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_OPEN_AS_IS, VAL_ASCII);
+    const int kind = NameKind(HistPath());
+    const char *why = Unusable(kind);
+    if (kind == kNameMissing)
+        CreateEmptyLog();
+    // A pipe or a device in its place would block the start for ever, and a
+    // stranger's link could lead anywhere.
+    histfile = why ? 0 : CVI_OpenFile(HistPath(), VAL_READ_WRITE, VAL_OPEN_AS_IS, VAL_ASCII);
     if (histfile <= 0) {
         result = 2;
-        if (kind != kFileOther)
+        if (!why)
             why = GetFmtIOErrorString(GetFmtIOError());
-        histLoadFailed = kind != kFileMissing;
+        histLoadFailed = kind != kNameMissing;
     } else {
         char line[kReadLimit + 1];
         // Stops at the end of the file (-2) and on a read error (-1).
@@ -216,6 +276,7 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
         // so the layer's SetFileAttrs does nothing here.
         SetFileAttrs(HistPath(), -1, -1, 1, -1);
     }
+    histStamp = StampOfFile(HistPath());
     histSaveOnClose = saveOnClose;
     if (blinkTimer == 0)
         DisableHistTimer();
@@ -230,92 +291,113 @@ int InitHistoryViewer(int saveOnClose, int blinkTimer) {
 
 namespace {
 
-// Writes every line of the log list to the file; false with the reason.
-bool WriteLog(const std::string &path, std::string *why) {
-    histfile = CVI_OpenFile(path.c_str(), VAL_READ_WRITE, VAL_TRUNCATE, VAL_ASCII);
-    if (histfile <= 0) {
-        histfile = 0;
-        *why = GetFmtIOErrorString(GetFmtIOError());
-        return false;
-    }
-    bool ok = true;
+// Every line of the log list, each ended by a line end: the file's content.
+std::string LogText(void) {
+    std::string text;
     char label[kLineSize];
-    for (uint32_t i = 0; i < histLineCount && ok; ++i) {
+    for (uint32_t i = 0; i < histLineCount; ++i) {
         if (GetLabelFromIndex(historyHandle, HIST_LIST, static_cast<int>(i), label) < 0)
             continue;
-        ok = WriteLine(histfile, label, -1) >= 0;
+        text += label;
+        text += '\n';
     }
-    if (!ok)
-        *why = GetFmtIOErrorString(GetFmtIOError());
-    if (CVI_CloseFile(histfile) < 0 && ok) {
-        ok = false;
-        *why = GetFmtIOErrorString(GetFmtIOError());
-    }
-    histfile = 0;
-    return ok;
+    return text;
 }
 
-// Saves the log in place of "hist.dat" through a new file, so that a save
-// that fails half-way leaves the old log whole.
-bool SaveInPlace(std::string *why) {
+// Writes text as the file path through a new file: kept mode, owner and
+// group for a file that exists; a new file is never made through a link or
+// over a name that appeared meanwhile.
+int WriteThroughNewFile(const std::string &path, const std::string &text, int how, int *error) {
+    NewFile f;
+    if (NewFileBegin(&f, path) != 0 || NewFileWrite(&f, text.data(), text.size()) != 0 ||
+        NewFileCommit(&f, how) != 0) {
+        NewFileAbort(&f);
+        *error = f.error;
+        return -1;
+    }
+    return 0;
+}
+
+// Saves the log in place of "hist.dat". Through a new file renamed over it,
+// so that a save that fails half-way leaves the old log whole; in a folder
+// that takes no new file, over the file itself. *oldLost tells that such a
+// write failed after the old content was cut.
+bool SaveInPlace(const std::string &text, std::string *why, bool *oldLost) {
+    if (const char *unusable = Unusable(NameKind(HistPath()))) {
+        *why = unusable;
+        return false;
+    }
     if (histLoadFailed) {
         *why = "it could not be read at start-up";
         return false;
     }
-    std::string target = HistPath();
-    if (FileKind(target.c_str()) == kFileOther) {
-        *why = "it is not a regular file";
+    const std::string target = HistTarget();
+    if (StampOfFile(target.c_str()) != histStamp) {
+        *why = "another program changed it after this one loaded it";
         return false;
     }
-    // Through a symbolic link, the file it names is replaced, not the link.
-    char resolved[PATH_MAX];
-    if (realpath(target.c_str(), resolved))
-        target = resolved;
-    const std::string temp = target + ".new";
-    if (WriteLog(temp, why) && ReplaceFile(temp.c_str(), target.c_str()) == 0)
-        return true;
-    if (why->empty())
-        *why = GetFmtIOErrorString(GetFmtIOError());
-    CVI_DeleteFile(temp.c_str());
-    return false;
+    int error = 0;
+    bool saved = WriteThroughNewFile(target, text, kNewFileReplace, &error) == 0;
+    // A folder that takes no new file while hist.dat itself may be written.
+    if (!saved && (error == EACCES || error == EPERM) && histStamp.exists)
+        saved = RewriteFileInPlace(target, text.data(), text.size(), &error, oldLost) == 0;
+    if (!saved) {
+        *why = FileErrorText(error);
+        return false;
+    }
+    histStamp = StampOfFile(target.c_str());
+    return true;
 }
 
-// A name in the per-user data folder with the date and time in it.
-std::string FallbackPath(void) {
+// Writes the log to a new file in the per-user data folder, named with the
+// date and time; the path used, or "" with the reason in *why.
+std::string SaveToFallback(const std::string &text, std::string *why) {
     const std::string folder = UserDataFolder();
-    if (folder.empty())
+    if (folder.empty()) {
+        *why = "no per-user data folder";
         return "";
+    }
     int month = 1, day = 1, year = 1970, hours = 0, minutes = 0, seconds = 0;
     GetSystemDate(&month, &day, &year);
     CVI_GetSystemTime(&hours, &minutes, &seconds);
     char name[64];
     snprintf(name, sizeof name, "hist-%04d-%02d-%02d-%02d%02d%02d", year, month, day, hours,
              minutes, seconds);
-    std::string path = folder + "/" + name + ".dat";
-    for (int n = 2; FileKind(path.c_str()) != kFileMissing && n < 100; ++n)
-        path = folder + "/" + name + "-" + std::to_string(n) + ".dat";
-    return path;
+    int error = 0;
+    for (int n = 1; n < 100; ++n) {
+        const std::string path =
+            folder + "/" + name + (n == 1 ? "" : "-" + std::to_string(n)) + ".dat";
+        if (WriteThroughNewFile(path, text, kNewFileNoReplace, &error) == 0)
+            return path;
+        if (error != EEXIST)
+            break;
+    }
+    *why = FileErrorText(error);
+    return "";
 }
 
-// When "hist.dat" cannot take the log, it goes to a file of its own, and the
-// user is told where: on stderr always, in a message box unless the quit came
-// from outside (nobody may be there to answer).
-void SaveElsewhere(const std::string &why) {
-    const std::string fallback = FallbackPath();
-    std::string why2 = "no per-user data folder";
+// When "hist.dat" cannot take the log, the whole log goes to a file of its
+// own, and the user is told where: on stderr always, in a message box unless
+// the quit came from outside (nobody may be there to answer).
+void SaveElsewhere(const std::string &log, const std::string &why, bool oldLost) {
+    std::string why2;
+    const std::string fallback = SaveToFallback(log, &why2);
     std::string text;
-    const bool saved = !fallback.empty() && WriteLog(fallback, &why2);
+    const bool saved = !fallback.empty();
     if (saved)
         text = "The event log could not be saved to " + std::string(HistPath()) + " (" + why +
                "). It was saved to " + fallback + " instead.";
     else
         text = "The event log could not be saved to " + std::string(HistPath()) + " (" + why +
-               "), nor in the per-user data folder (" + why2 +
-               "). This run's lines follow on the error output.";
+               "), nor in the per-user data folder (" + why2 + "). " +
+               (oldLost ? "The whole log follows" : "This run's lines follow") +
+               " on the error output.";
     fprintf(stderr, "kv520: %s\n", text.c_str());
     if (!saved) {
+        // When hist.dat kept its old lines, this run's are enough.
         char label[kLineSize];
-        const uint32_t first = histRunLines < histLineCount ? histLineCount - histRunLines : 0;
+        const uint32_t first =
+            !oldLost && histRunLines < histLineCount ? histLineCount - histRunLines : 0;
         for (uint32_t i = first; i < histLineCount; ++i)
             if (GetLabelFromIndex(historyHandle, HIST_LIST, static_cast<int>(i), label) >= 0)
                 fprintf(stderr, "%s\n", label);
@@ -340,9 +422,11 @@ void CloseHistory(void) {
     if (historyHandle <= 0)
         return;
     if (histSaveOnClose == 1) {
+        const std::string log = LogText();
         std::string why;
-        if (!SaveInPlace(&why))
-            SaveElsewhere(why);
+        bool oldLost = false;
+        if (!SaveInPlace(log, &why, &oldLost))
+            SaveElsewhere(log, why, oldLost);
     } else {
         CVI_DeleteFile(HistPath());
     }

@@ -20,6 +20,13 @@ extern uint32_t histSearchPos;
 // first touched, kept so that a later change of directory does not move them.
 std::string HistFilePath(const char *name);
 
+// Takes the lock that keeps a second instance of this user off the log's
+// folder: a file in the user's private run-time folder named after the log
+// folder's device and inode, so that it needs no write access to the log's
+// folder and no other user can hold it. 1 when taken, 0 when another
+// instance holds it, -1 with the reason in *why.
+int LockHistoryFolder(std::string *why);
+
 void SendStat(int level, const char *text, int code, int blink);
 int InitHistoryViewer(int saveOnClose, int blinkTimer);
 void CloseHistory(void);

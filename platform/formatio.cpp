@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -247,31 +248,6 @@ int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden, int
     return 0;
 }
 
-int ReplaceFile(const char *tempName, const char *target) {
-    if (!tempName || !target)
-        return Fail(ENOENT);
-    int fd = open(tempName, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Fail(errno);
-    int rc = fsync(fd);
-    int err = errno;
-    close(fd);
-    if (rc != 0)
-        return Fail(err);
-    if (rename(tempName, target) != 0)
-        return Fail(errno);
-    // The new name itself must reach the disk too.
-    std::string dir(target);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash > 0 ? slash : 1);
-    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-    return 0;
-}
-
 int FileKind(const char *fileName) {
     struct stat st;
     if (!fileName || stat(fileName, &st) != 0)
@@ -279,21 +255,133 @@ int FileKind(const char *fileName) {
     return S_ISREG(st.st_mode) ? kFileRegular : kFileOther;
 }
 
-int LockFileForProcess(const char *fileName) {
-    if (!fileName)
-        return Fail(ENOENT);
+int NameKind(const char *fileName) {
+    struct stat st;
+    if (!fileName || lstat(fileName, &st) != 0)
+        return !fileName || errno == ENOENT || errno == ENOTDIR ? kNameMissing : kNameOther;
+    if (S_ISREG(st.st_mode))
+        return kNameRegular;
+    if (!S_ISLNK(st.st_mode))
+        return kNameOther;
+    const uid_t me = geteuid();
+    if (st.st_uid != me)
+        return kNameForeignLink;
+    struct stat to;
+    if (stat(fileName, &to) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kNameDanglingLink
+                                                                     : kNameLinkToOther;
+    if (!S_ISREG(to.st_mode))
+        return kNameLinkToOther;
+    return to.st_uid == me ? kNameOwnLink : kNameLinkToForeign;
+}
+
+FileStamp StampOfFile(const char *fileName) {
+    FileStamp stamp;
+    struct stat st;
+    if (!fileName || stat(fileName, &st) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.changedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+const char *FileErrorText(int systemError) {
+    if (systemError == ELOOP)
+        return "The name is a link, which is not followed";
+    return GetFmtIOErrorString(ErrnoToFmtIO(systemError));
+}
+
+namespace {
+
+// Why folder is no private folder of this user's ("" when it is one).
+std::string PrivateFolderProblem(const std::string &folder) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0)
+        return folder + ": " + FileErrorText(errno);
+    if (S_ISLNK(st.st_mode))
+        return folder + " is a link";
+    if (!S_ISDIR(st.st_mode))
+        return folder + " is not a folder";
+    if (st.st_uid != geteuid())
+        return folder + " belongs to another user";
+    if ((st.st_mode & 077) != 0)
+        return folder + " is open to other users";
+    return "";
+}
+
+} // namespace
+
+std::string UserRuntimeFolder(const char *name, std::string *why) {
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    // A relative XDG_RUNTIME_DIR is invalid and ignored, as the XDG rules say.
+    if (xdg && xdg[0] == '/') {
+        *why = PrivateFolderProblem(xdg);
+        return why->empty() ? xdg : "";
+    }
+    const char *tmp = getenv("TMPDIR");
+    const std::string base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/" + name + "-" +
+                             std::to_string(geteuid());
+    for (int n = 0; n < 100; ++n) {
+        const std::string folder = n == 0 ? base : base + "." + std::to_string(n);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = folder + ": " + FileErrorText(errno);
+            return "";
+        }
+        *why = PrivateFolderProblem(folder);
+        if (why->empty())
+            return folder;
+    }
+    *why = "other users hold every name " + base + "[.N]";
+    return "";
+}
+
+std::string FolderIdentity(const char *folder, std::string *why) {
+    struct stat st;
+    if (!folder || stat(folder, &st) != 0) {
+        *why = FileErrorText(folder ? errno : ENOENT);
+        return "";
+    }
+    char id[64];
+    snprintf(id, sizeof id, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    return id;
+}
+
+int LockFileForUser(const char *fileName, std::string *why) {
+    if (!fileName) {
+        *why = FileErrorText(ENOENT);
+        return -1;
+    }
     static std::vector<std::string> held; // a second lock of ours would fail
     for (const std::string &h : held)
         if (h == fileName)
             return 1;
-    // O_NONBLOCK: a name that is a FIFO must not hang the start.
-    int fd = open(fileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0)
-        return Fail(errno);
+    int fd = open(fileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // O_NONBLOCK: a name that is a FIFO must not hang the start.
+        fd = open(fileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+            close(fd);
+            *why = std::string(fileName) +
+                   (S_ISREG(st.st_mode) ? " belongs to another user" : " is not a regular file");
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        *why = std::string(fileName) + ": " + FileErrorText(errno);
+        return -1;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
+        const int err = errno;
         close(fd);
-        return err == EWOULDBLOCK ? 0 : Fail(err);
+        if (err == EWOULDBLOCK)
+            return 0;
+        *why = std::string(fileName) + ": " + FileErrorText(err);
+        return -1;
     }
     held.push_back(fileName);
     return 1; // the descriptor stays open: the lock lives as long as the process

@@ -42,17 +42,56 @@ int ReadLine(int handle, char *buffer, int maxChars);
 // of bytes written without the line end, or -1.
 int WriteLine(int handle, const char *buffer, int count);
 int CVI_DeleteFile(const char *fileName);
-// Our addition: tempName takes target's place in one step, its data flushed
-// to the disk first, so that a reader or a crash finds the old file or the
-// new one, never a part of it. 0, or -1 with the error recorded.
-int ReplaceFile(const char *tempName, const char *target);
 // Our addition: the kind of file a name stands for, symbolic links followed.
 enum { kFileMissing = 0, kFileRegular = 1, kFileOther = 2 };
 int FileKind(const char *fileName);
-// Our addition: takes a lock on the file (created when missing) that holds
-// until the process ends, also when it is killed. 1 when taken, 0 when
-// another process holds it, -1 (error recorded) when the file cannot be made.
-int LockFileForProcess(const char *fileName);
+// Our addition: what a name is, links not followed. A link counts as the
+// user's own only when the user owns it and it leads to a regular file the
+// user owns; any other link is never to be followed.
+enum {
+    kNameMissing = 0,
+    kNameRegular = 1,
+    kNameOwnLink = 2,       // the user's link to the user's regular file
+    kNameForeignLink = 3,   // a link that another user owns
+    kNameLinkToForeign = 4, // a link to a file another user owns
+    kNameLinkToOther = 5,   // a link to a folder, device, pipe...
+    kNameDanglingLink = 6,  // a link to nothing
+    kNameOther = 7,         // a folder, device, pipe... itself
+};
+int NameKind(const char *fileName);
+// Our addition: a file's identity and last change (links followed), so that
+// a writer can tell whether someone else wrote the file since it read it.
+struct FileStamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, changedNs = 0;
+    bool operator==(const FileStamp &o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               changedNs == o.changedNs;
+    }
+    bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
+FileStamp StampOfFile(const char *fileName);
+// Our addition: the text of an errno value in this library's words (the
+// texts of GetFmtIOErrorString).
+const char *FileErrorText(int systemError);
+// Our addition: the user's private run-time folder: $XDG_RUNTIME_DIR when it
+// is set, else a folder /tmp/NAME-UID ($TMPDIR instead of /tmp when set),
+// made with mode 0700 when missing; NAME is the caller's. Either must be a
+// folder, not a link, owned by the user, closed to everyone else. When a
+// stranger holds the /tmp name, NAME-UID.1 ... NAME-UID.99 are tried in that
+// order, so every instance of one user finds the same folder. "" with the
+// reason in *why when no such folder can be had.
+std::string UserRuntimeFolder(const char *name, std::string *why);
+// Our addition: a folder's device and inode as "DEV-INO" (hexadecimal), links
+// followed; "" with the reason in *why.
+std::string FolderIdentity(const char *folder, std::string *why);
+// Our addition: takes a lock that only this user can hold, until the process
+// ends (also when it is killed). The file is created exclusively (mode 0600)
+// or, when it exists, opened without following a link and accepted only as a
+// regular file the user owns. 1 when taken (also again by this process), 0
+// when another process holds it, -1 with the reason in *why.
+int LockFileForUser(const char *fileName, std::string *why);
 // Our addition: the per-user data folder $XDG_DATA_HOME/Torva/KV520
 // (~/.local/share/Torva/KV520), created when missing; "" when it cannot be.
 std::string UserDataFolder(void);

@@ -177,3 +177,36 @@ int NewFileKeepAs(NewFile *f, const std::string &name, std::string *keptAs) {
     SyncFolder(FolderOf(candidate));
     return 0;
 }
+
+int RewriteFileInPlace(const std::string &target, const void *data, size_t count, int *error,
+                       bool *cut) {
+    *cut = false;
+    // O_NONBLOCK: a pipe in the file's place must not hang the writer.
+    const int fd = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    NewFile f;
+    f.fd = fd;
+    struct stat st;
+    int rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = Fail(&f, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = Fail(&f, EINVAL);
+    } else if (ftruncate(fd, 0) != 0) {
+        rc = Fail(&f, errno);
+    } else {
+        *cut = st.st_size > 0;
+        if (NewFileWrite(&f, data, count) != 0)
+            rc = -1;
+        else if (fsync(fd) != 0 && errno != EINVAL)
+            rc = Fail(&f, errno);
+    }
+    if (CloseTemp(&f) != 0 && rc == 0)
+        rc = Fail(&f, errno);
+    if (rc != 0)
+        *error = f.error;
+    return rc;
+}

@@ -48,6 +48,14 @@ void NewFileAbort(NewFile *f);
 // taken, "name.2" ... "name.99" are tried. *keptAs receives the name used.
 int NewFileKeepAs(NewFile *f, const std::string &name, std::string *keptAs);
 
+// For a folder that takes no new file while the file itself may be written:
+// writes data over the existing regular file target (opened without following
+// a link): truncated, written, synced. Not atomic: on failure *cut tells
+// whether the old content was already gone. 0, or -1 with the errno value in
+// *error.
+int RewriteFileInPlace(const std::string &target, const void *data, size_t count, int *error,
+                       bool *cut);
+
 // The folder part of a path ("." for a bare name).
 std::string FolderOf(const std::string &path);
 // fsync of a folder, so that a rename in it reaches the disk. 0 or -1 (errno).

@@ -79,6 +79,7 @@ class Ending : public ::testing::Test {
         mkdir((dir_ + "/config").c_str(), 0755);
         mkdir((dir_ + "/config/Torva").c_str(), 0755);
         std::ofstream(dir_ + "/config/Torva/KV520.ini") << "COM=1\nHIST=0\nSOUND=0\n";
+        mkdir((dir_ + "/run").c_str(), 0700);
     }
     void TearDown() override {
         if (!mounted_.empty())
@@ -92,7 +93,8 @@ class Ending : public ::testing::Test {
                std::vector<std::string> env = {}) {
         env.insert(env.end(),
                    {"QT_QPA_PLATFORM=offscreen", "KV520_COM1=" + line.device,
-                    "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data"});
+                    "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_DATA_HOME=" + dir_ + "/data",
+                    "XDG_RUNTIME_DIR=" + dir_ + "/run"});
         return p.Start({BinDir() + "/kv520"}, env, dir_ + "/" + folder);
     }
     std::string Log(const std::string &folder = "work") {

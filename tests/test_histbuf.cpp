@@ -403,7 +403,15 @@ TEST_F(HistBuf, ASaveThatFailsHalfWayKeepsTheOldLogWhole) {
     const std::string err = testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &old_limit);
     EXPECT_EQ(ReadFile("hist.dat"), old);
-    EXPECT_EQ(access(Path("hist.dat.new").c_str(), F_OK), -1);
+    // No temporary file is left beside it.
+    std::vector<std::string> left;
+    if (DIR *d = opendir(dir_.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).find("hist.dat.") != std::string::npos)
+                left.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left[0];
     EXPECT_NE(err.find("nor in the per-user data folder"), std::string::npos) << err;
     EXPECT_NE(err.find("INFO: this run28"), std::string::npos) << err; // code 40 in hex
     EXPECT_EQ(err.find("earlier line"), std::string::npos) << "only this run's lines";

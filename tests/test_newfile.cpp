@@ -3,8 +3,12 @@
 #include "platform/newfile.h"
 #include "testenv.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +145,56 @@ TEST_F(NewFileTest, TempNameLinksPlantedByOthersAreNotFollowed) {
     EXPECT_EQ(Write("log.txt", "content", kNewFileReplace), 0);
     EXPECT_EQ(ReadFile("victim"), "precious");
     EXPECT_EQ(ReadFile("log.txt"), "content");
+}
+
+// Writing over a file in place: the same file (inode, mode) with the new
+// content; never through a link, never into something not a regular file;
+// a write that fails after the cut says so.
+TEST_F(NewFileTest, RewriteInPlaceKeepsTheFileAndRefusesLinks) {
+    WriteFile("log", "old content that is longer");
+    chmod(Path("log").c_str(), 0640);
+    struct stat before {};
+    ASSERT_EQ(lstat(Path("log").c_str(), &before), 0);
+    int error = 0;
+    bool cut = false;
+    ASSERT_EQ(RewriteFileInPlace(Path("log"), "new", 3, &error, &cut), 0) << strerror(error);
+    struct stat after {};
+    ASSERT_EQ(lstat(Path("log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ModeOf("log"), 0640u);
+    EXPECT_EQ(ReadFile("log"), "new");
+
+    WriteFile("victim", "precious");
+    symlink(Path("victim").c_str(), Path("link").c_str());
+    mkfifo(Path("fifo").c_str(), 0600);
+    mkdir(Path("folder").c_str(), 0755);
+    const struct {
+        const char *name;
+        int error;
+    } refused[] = {{"link", ELOOP}, {"fifo", ENXIO}, {"folder", EISDIR}, {"missing", ENOENT}};
+    for (const auto &r : refused) {
+        error = 0;
+        EXPECT_EQ(RewriteFileInPlace(Path(r.name), "x", 1, &error, &cut), -1) << r.name;
+        EXPECT_EQ(error, r.error) << r.name << ": " << strerror(error);
+        EXPECT_FALSE(cut) << r.name;
+    }
+    EXPECT_EQ(ReadFile("victim"), "precious");
+
+    // A write that fails half-way (a file-size limit, as a full disk) after
+    // the old content was cut.
+    WriteFile("log", "old content");
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit limit = was;
+    limit.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const std::string big(100, 'n');
+    const int rc = RewriteFileInPlace(Path("log"), big.data(), big.size(), &error, &cut);
+    setrlimit(RLIMIT_FSIZE, &was);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EFBIG) << strerror(error);
+    EXPECT_TRUE(cut);
 }
 
 } // namespace

@@ -48,6 +48,11 @@ void TestEnv::SetUp() {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
+    // The instance lock's private folder, apart from the test's files.
+    char run[] = "/tmp/kv520run.XXXXXX";
+    ASSERT_NE(mkdtemp(run), nullptr);
+    runDir_ = run;
+    setenv("XDG_RUNTIME_DIR", runDir_.c_str(), 1);
     // Port mappings of the developer's shell must not leak into tests.
     for (int n = 1; n <= 64; ++n)
         unsetenv(("KV520_COM" + std::to_string(n)).c_str());
@@ -58,6 +63,8 @@ void TestEnv::SetUp() {
 }
 
 void TestEnv::TearDown() {
+    if (!runDir_.empty())
+        std::system(("rm -rf '" + runDir_ + "'").c_str());
     if (!dir_.empty() && !HasFailure()) {
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (std::system(cmd.c_str()) != 0)

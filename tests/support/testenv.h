@@ -19,6 +19,7 @@ class TestEnv : public ::testing::Test {
     void WriteFile(const std::string &name, const std::string &content) const;
     std::string ReadFile(const std::string &name) const;
     std::string dir_;
+    std::string runDir_; // $XDG_RUNTIME_DIR
 };
 
 struct Sim;
