@@ -413,9 +413,11 @@ void SaveElsewhere(const std::string &log, const std::string &why, bool oldLost)
 void SaveHistoryNow(void) {
     if (historyHandle <= 0 || histSaveOnClose != 1)
         return;
+    const std::string log = LogText();
     std::string why;
-    if (!SaveInPlace(&why))
-        SaveElsewhere(why);
+    bool oldLost = false;
+    if (!SaveInPlace(log, &why, &oldLost))
+        SaveElsewhere(log, why, oldLost);
 }
 
 void CloseHistory(void) {
