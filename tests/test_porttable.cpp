@@ -220,9 +220,9 @@ TEST_F(ByIdTree, AKeptNumberFollowsItsAdapterToAnotherSocket) {
         (std::vector<std::string>{"COM1 ttyS0", "COM2 ttyUSB0 (usb-Acme_Serial_B2-if00-port0)",
                                   "COM7 ttyUSB1 (usb-Acme_Serial_A1-if00-port0) kept"}));
     EXPECT_EQ(PortDevice(7), tree_->Path("ttyUSB1"));
-    EXPECT_EQ(SystemList(), (std::vector<std::string>{
-                                "COM1 " + tree_->Path("ttyS0"), "COM2 " + tree_->Path("ttyUSB0"),
-                                "COM7 " + tree_->Path("ttyUSB1") + " [kept]"}));
+    EXPECT_EQ(SystemList(), (std::vector<std::string>{"COM1 " + tree_->Path("ttyS0"),
+                                                      "COM2 " + tree_->Path("ttyUSB0"),
+                                                      "COM7 " + tree_->Path("ttyUSB1")}));
 }
 
 TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
@@ -241,7 +241,7 @@ TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
                                         "COM3 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)"}));
     EXPECT_EQ(SystemList(),
               (std::vector<std::string>{"COM1 " + tree_->Path("ttyS0"),
-                                        "COM2 usb-Acme_Serial_A1-if00-port0 [kept, not plugged in]",
+                                        "COM2 " + tree_->LinkPath("usb-Acme_Serial_A1-if00-port0"),
                                         "COM3 " + tree_->Path("ttyUSB1")}));
     // Opening it says which device is missing.
     EXPECT_EQ(OpenComConfig(2, "", 115200, 0, 8, 1, 512, 512), kRS232NoSuchDevice);
@@ -251,7 +251,7 @@ TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
         << GetRS232ErrorString(kRS232NoSuchDevice);
 }
 
-TEST_F(ByIdTree, APortHeldByAnotherProgramIsMarkedWithTheFix) {
+TEST_F(ByIdTree, AHolderIsFoundOnlyWhenAskedFor) {
     const std::string pty = Pty();
     tree_->Plug("ttyUSB0", pty);
     pid_t pid = 0;
@@ -272,24 +272,29 @@ TEST_F(ByIdTree, APortHeldByAnotherProgramIsMarkedWithTheFix) {
         usleep(2000);
     }
 
+    // Listing the ports looks at no process.
+    const long scans = PortTableLookCounts().holderScans;
     std::vector<std::string> list = SystemList();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0") + " [in use]");
-    SerialPortDetails d;
-    ASSERT_TRUE(GetSerialPortDetails(2, &d));
-    EXPECT_EQ(d.problem, kRS232PortBusy);
-    EXPECT_EQ(d.fix, tree_->Path("ttyUSB0") +
-                         " (COM2) is in use by another program (sleep, process " +
-                         std::to_string(pid) + "). Close the program that holds it and try again.");
+    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0"));
+    EXPECT_EQ(PortTableLookCounts().holderScans, scans);
 
-    // The holder gone, the mark goes.
+    const std::string device = tree_->Path("ttyUSB0");
+    PortHolderScan scan = ScanPortHolders({device, tree_->Path("ttyUSB1")});
+    EXPECT_EQ(PortTableLookCounts().holderScans, scans + 1);
+    EXPECT_TRUE(scan.complete);
+    ASSERT_EQ(scan.holders.size(), 1u);
+    EXPECT_EQ(scan.holders[device].pid, pid);
+    EXPECT_EQ(scan.holders[device].name, "sleep");
+
+    // The holder gone, it is found no more.
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     children_.clear();
-    EXPECT_EQ(SystemList()[1], "COM2 " + tree_->Path("ttyUSB0"));
+    EXPECT_TRUE(ScanPortHolders({device}).holders.empty());
 }
 
-TEST_F(ByIdTree, APortTheUserMayNotOpenIsMarkedWithTheFix) {
+TEST_F(ByIdTree, APortTheUserMayNotOpenIsSaidSo) {
     const std::string pty = Pty();
     tree_->Plug("ttyUSB0", pty);
     const bool root = geteuid() == 0;
@@ -299,20 +304,14 @@ TEST_F(ByIdTree, APortTheUserMayNotOpenIsMarkedWithTheFix) {
     if (root) {
         ASSERT_EQ(seteuid(65534), 0);
     }
-    std::vector<std::string> list = SystemList();
-    SerialPortDetails d;
-    bool known = GetSerialPortDetails(2, &d);
+    PortEntry e{};
+    bool known = FindPortEntry(2, &e);
     if (root) {
         ASSERT_EQ(seteuid(0), 0);
     }
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0") + " [no permission]");
     ASSERT_TRUE(known);
-    EXPECT_EQ(d.problem, kRS232PermissionDenied);
-    struct stat st;
-    ASSERT_EQ(stat(pty.c_str(), &st), 0);
-    EXPECT_EQ(d.fix, RS232PermissionText(tree_->Path("ttyUSB0"), &st));
-    EXPECT_EQ(d.fix.rfind("Permission denied on " + tree_->Path("ttyUSB0") + ": ", 0), 0u) << d.fix;
+    EXPECT_EQ(e.device, tree_->Path("ttyUSB0"));
+    EXPECT_FALSE(e.accessible);
 }
 
 TEST_F(ByIdTree, OneLookServesTheWholeList) {

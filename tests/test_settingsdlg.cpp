@@ -5,9 +5,11 @@
 
 #include "app/dialogs.h"
 #include "app/kv520.h"
+#include "app/unit.h"
 #include "history/histbuf.h"
 #include "platform/cvi.h"
 #include "platform/porttable.h"
+#include "platform/portwatch.h"
 #include "platform/testapi.h"
 #include "ui_ids.h"
 
@@ -359,6 +361,11 @@ class SettingsPortList : public SettingsDlg {
         tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB0");
         tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB1");
         comMgr.comPort = 1;
+        StartDeviceWatch();
+    }
+    void TearDown() override {
+        PortWatchStop();
+        SettingsDlg::TearDown();
     }
     // The ring as "label=value", device paths relative to the tree.
     std::vector<std::string> Ring() const {
@@ -383,14 +390,16 @@ class SettingsPortList : public SettingsDlg {
         GetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, text);
         return text;
     }
-    // Lets the dialog's own timer run until the ring shows the entries.
+    // Lets the event loop run until the ring shows the entries (at most 1 s:
+    // the device watch tells the dialog at once).
     bool RingBecomes(const std::vector<std::string> &entries) {
-        return RunUntil([&] { return Ring() == entries; });
+        return RunUntil([&] { return Ring() == entries; }, 1000);
     }
-    // One tick of the dialog's timer now, then the ring.
-    std::vector<std::string> RingAfterTick() const {
-        EXPECT_EQ(TestTimerTick(settingsPanel, SETTINGS_PORT_TIMER), 0);
-        return Ring();
+    std::string RingText() const {
+        std::string text;
+        for (const std::string &e : Ring())
+            text += e + "\n";
+        return text;
     }
     std::string Ports() const {
         std::string ini = ReadFile("config/Torva/KV520.ini");
@@ -402,34 +411,41 @@ class SettingsPortList : public SettingsDlg {
 
 TEST_F(SettingsPortList, TheListFollowsPluggingAndKeepsTheSelection) {
     OpenDialog();
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1=2"}));
-    double interval = 0;
-    int enabled = 0;
-    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_INTERVAL, &interval);
-    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, &enabled);
-    EXPECT_LE(interval, 2.0);
-    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+                                                "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)=2"}));
     PickRingValue(SETTINGS_COM_PORT, 2);
+    const long listings = PortTableLookCounts().listings;
 
-    // Plugged in: the dialog's own timer finds it.
+    // Plugged in: the device watch tells the dialog, one listing for it.
     tree_->Plug("ttyACM0");
-    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}));
+    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+                             "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)=2", "COM3 ttyACM0=3"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+    EXPECT_EQ(PortTableLookCounts().listings, listings + 1);
 
     // The chosen port pulled out: the ring shows what is there...
     tree_->Pull("ttyUSB1");
     tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
-    ASSERT_EQ(RingAfterTick(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyACM0=2"}));
+    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1", "COM2 ttyACM0=2"}))
+        << RingText();
+    EXPECT_EQ(PortTableLookCounts().listings, listings + 2);
     // ...and plugged in again, the selection is back on it.
     tree_->Plug("ttyUSB1");
-    ASSERT_EQ(RingAfterTick(),
-              (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}));
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
 
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_CANCEL), 0);
-    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, &enabled);
-    EXPECT_EQ(enabled, 0) << "the list is still watched after the dialog closed";
+    // Closed, the dialog's list no longer follows; nothing is looked at while
+    // nothing changes.
+    const PortLookCounts before = PortTableLookCounts();
+    RunUntil([] { return false; }, 600);
+    EXPECT_EQ(PortTableLookCounts().listings, before.listings);
+    EXPECT_EQ(PortTableLookCounts().settingsReads, before.settingsReads);
+    EXPECT_EQ(PortTableLookCounts().holderScans, before.holderScans);
 }
 
 TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
@@ -442,7 +458,9 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
 
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
     EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + tree_->LinkPath("usb-Acme_Serial_B2-if00-port0") + "\n");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1 [kept]=2"}));
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+                                                "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0) "
+                                                "\xC2\xB7 number kept for this adapter=2"}));
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0 in whatever "
                       "socket it is plugged.");
@@ -455,23 +473,26 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     // The adapters swap sockets: the kept number goes with its adapter.
     tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB1");
     tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB0");
-    ASSERT_EQ(RingAfterTick(),
-              (std::vector<std::string>{"COM1 ttyUSB1=1", "COM2 ttyUSB0 [kept]=2"}));
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1",
+         "COM2 ttyUSB0 (usb-Acme_Serial_B2-if00-port0) \xC2\xB7 number kept for this adapter=2"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
 
     // Pulled out, it keeps its number, marked as not plugged in.
     tree_->Pull("ttyUSB0");
     tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
-    ASSERT_EQ(RingAfterTick(), (std::vector<std::string>{
-                                   "COM1 ttyUSB1=1",
-                                   "COM2 usb-Acme_Serial_B2-if00-port0 [kept, not plugged in]=2"}));
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1",
+         "COM2 usb-Acme_Serial_B2-if00-port0 (not plugged in, number kept for this adapter)=2"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0, which is not "
                       "plugged in. Plug it in, or release the number.");
 
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_RELEASE_PORT), 0);
     EXPECT_EQ(Ports(), "");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1=1"}));
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1"}));
     EXPECT_EQ(Log().back(),
               "12/14 09:07 INFO: COM2 released from the adapter usb-Acme_Serial_B2-if00-port0");
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;

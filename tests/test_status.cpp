@@ -6,6 +6,9 @@
 
 #include "app/dialogs.h"
 #include "app/unit.h"
+#include "platform/portwatch.h"
+
+#include <QElapsedTimer>
 
 #include <memory>
 #include <string>
@@ -21,6 +24,12 @@ class StatusLine : public UnitEnv {
         UnitEnv::SetUp();
         intro = 0;
         tree_ = std::make_unique<DevTree>(dir_);
+        StartDeviceWatch();
+    }
+    void TearDown() override {
+        PortWatchStop();
+        ComSetLossHook(nullptr);
+        UnitEnv::TearDown();
     }
     // The simulated unit behind the adapter's device, as udev shows it.
     void PlugUnit(const SimConfig &config) {
@@ -38,7 +47,12 @@ class StatusLine : public UnitEnv {
     std::string PortLine() const {
         return "COM1 " + tree_->Path("ttyUSB0") + kDot + kAdapter + kDot + "115200 8N1";
     }
-    void Tick() { ASSERT_EQ(TestTimerTick(mainPanel, MAIN_LINK_TIMER), 0); }
+    // Lets the event loop run until both lines read as given (at most 1 s).
+    bool LinesBecome(const std::string &status, const std::string &port) {
+        return RunUntil(
+            [&] { return TextVal(MAIN_STATUS) == status && TextVal(MAIN_PORT) == port; }, 1000);
+    }
+    std::string Lines() { return TextVal(MAIN_STATUS) + " | " + TextVal(MAIN_PORT); }
     std::unique_ptr<DevTree> tree_;
 };
 
@@ -54,14 +68,17 @@ TEST_F(StatusLine, FollowsIdentificationUnplugAndPlugAgain) {
     EXPECT_EQ(TextVal(MAIN_PORT), PortLine());
     EXPECT_EQ(MainTitle(), "KV520 Configurator - [Transmitter]");
 
-    // Pulled out: the main panel's own timer notices, without a popup.
+    // Pulled out: the port's own hang-up tells at once, without a popup.
+    QElapsedTimer pulled;
+    pulled.start();
     Unplug();
-    ASSERT_TRUE(RunUntil([] { return MainTitle() == "KV520 Configurator - [COM1 unplugged]"; }))
+    ASSERT_TRUE(
+        RunUntil([] { return MainTitle() == "KV520 Configurator - [COM1 unplugged]"; }, 1000))
         << MainTitle();
-    EXPECT_EQ(TextVal(MAIN_STATUS),
-              "COM1 was unplugged: plug the adapter in again, then press Read");
-    EXPECT_EQ(TextVal(MAIN_PORT),
-              std::string("COM1") + kDot + "no serial device" + kDot + "115200 8N1");
+    EXPECT_LT(pulled.elapsed(), 300) << "the loss was not seen at once";
+    EXPECT_TRUE(LinesBecome("COM1 was unplugged: plug the adapter in again, then press Read",
+                            std::string("COM1") + kDot + "no serial device" + kDot + "115200 8N1"))
+        << Lines();
     ExpectState(kNoUnit);
     EXPECT_TRUE(TestPopups().empty()) << PopupList();
     SimStop(sim_);
@@ -69,11 +86,9 @@ TEST_F(StatusLine, FollowsIdentificationUnplugAndPlugAgain) {
 
     // Plugged in again, with a receiver on the cable.
     PlugUnit(SimReceiver());
-    Tick();
-    Tick();
+    EXPECT_TRUE(LinesBecome("Not connected: press Read to look for a unit on COM1", PortLine()))
+        << Lines();
     EXPECT_EQ(MainTitle(), "KV520 Configurator");
-    EXPECT_EQ(TextVal(MAIN_STATUS), "Not connected: press Read to look for a unit on COM1");
-    EXPECT_EQ(TextVal(MAIN_PORT), PortLine());
 
     ReadOk();
     EXPECT_EQ(TextVal(MAIN_STATUS),
@@ -94,10 +109,9 @@ TEST_F(StatusLine, SaysWhatToDoWithoutADevice) {
     tree_->Plug("ttyUSB0");
     tree_->Plug("ttyUSB1");
     tree_->Plug("ttyUSB2");
-    Tick();
-    Tick();
-    EXPECT_EQ(TextVal(MAIN_STATUS), "Not connected: press Read to look for a unit on COM3");
-    EXPECT_EQ(TextVal(MAIN_PORT), "COM3 " + tree_->Path("ttyUSB2") + kDot + "115200 8N1");
+    EXPECT_TRUE(LinesBecome("Not connected: press Read to look for a unit on COM3",
+                            "COM3 " + tree_->Path("ttyUSB2") + kDot + "115200 8N1"))
+        << Lines();
 }
 
 TEST_F(StatusLine, AKeptAdapterThatIsAbsentIsNamed) {
@@ -113,6 +127,6 @@ TEST_F(StatusLine, AKeptAdapterThatIsAbsentIsNamed) {
 
     PlugUnit(SimTransmitter());
     ReadOk();
-    EXPECT_EQ(TextVal(MAIN_PORT), "COM1 " + tree_->Path("ttyUSB0") + kDot + kAdapter +
-                                      " (number kept)" + kDot + "115200 8N1");
+    EXPECT_EQ(TextVal(MAIN_PORT), "COM1 " + tree_->Path("ttyUSB0") + kDot + kAdapter + kDot +
+                                      "number kept for this adapter" + kDot + "115200 8N1");
 }
