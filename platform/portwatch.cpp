@@ -68,8 +68,14 @@ void AddDirs() {
     AddDir(SerialDevDir() + "/serial", Watched::Serial);
     AddDir(SerialByIdDir(), Watched::Links);
     AddDir(SerialByPathDir(), Watched::Links);
-    AddDir(Parent(SettingsDir()), Watched::ConfigHome);
-    AddDir(SettingsDir(), Watched::Settings);
+    // The settings folder, or while it is missing the nearest folder above
+    // it, which reports the folder on its way being made.
+    std::string dir = SettingsDir();
+    AddDir(dir, Watched::Settings);
+    while (access(dir.c_str(), F_OK) != 0 && dir.find('/') != std::string::npos && dir != "/") {
+        dir = Parent(dir);
+        AddDir(dir.empty() ? "/" : dir, Watched::ConfigHome);
+    }
 }
 
 void Changed() {
@@ -110,8 +116,8 @@ void ReadInotify() {
                 folders = true;
                 break;
             case Watched::ConfigHome:
-                // The settings folder made, or replaced.
-                if (name == SettingsDir().substr(SettingsDir().find_last_of('/') + 1))
+                // A folder on the way to the settings folder made, or replaced.
+                if (!name.empty() && SettingsDir().find("/" + name) != std::string::npos)
                     folders = settings = true;
                 break;
             case Watched::Settings:

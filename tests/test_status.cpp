@@ -6,12 +6,17 @@
 
 #include "app/dialogs.h"
 #include "app/unit.h"
+#include "platform/porttable.h"
 #include "platform/portwatch.h"
 
 #include <QElapsedTimer>
 
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 const char kAdapter[] = "usb-Torva_KV520_Cable_0001-if00-port0";
@@ -129,4 +134,134 @@ TEST_F(StatusLine, AKeptAdapterThatIsAbsentIsNamed) {
     ReadOk();
     EXPECT_EQ(TextVal(MAIN_PORT), "COM1 " + tree_->Path("ttyUSB0") + kDot + kAdapter + kDot +
                                       "number kept for this adapter" + kDot + "115200 8N1");
+}
+
+TEST_F(StatusLine, FollowsDevicesAndTheSettingsFileOneLookPerChange) {
+    DisableFind(1);
+    const std::string none = "Not connected: no serial device on COM1. Plug in the adapter, or "
+                             "choose a port in Settings";
+    EXPECT_EQ(TextVal(MAIN_STATUS), none);
+
+    // Nothing changes: nothing is looked at, however long the program idles.
+    PortLookCounts before = PortTableLookCounts();
+    RunUntil([] { return false; }, 700);
+    EXPECT_EQ(PortTableLookCounts().listings, before.listings);
+    EXPECT_EQ(PortTableLookCounts().settingsReads, before.settingsReads);
+    EXPECT_EQ(PortTableLookCounts().holderScans, before.holderScans);
+
+    // A device and its link appear: one listing, no settings read, no scan.
+    tree_->Plug("ttyUSB0");
+    tree_->Link(kAdapter, "ttyUSB0");
+    EXPECT_TRUE(LinesBecome("Not connected: press Read to look for a unit on COM1", PortLine()))
+        << Lines();
+    RunUntil([] { return false; }, 300);
+    EXPECT_EQ(PortTableLookCounts().listings, before.listings + 1);
+    EXPECT_EQ(PortTableLookCounts().settingsReads, before.settingsReads);
+    EXPECT_EQ(PortTableLookCounts().holderScans, before.holderScans);
+
+    // The settings file replaced by a rename, as an editor saves it: read
+    // once again, devices not listed again.
+    mkdir((dir_ + "/config").c_str(), 0755);
+    mkdir((dir_ + "/config/Torva").c_str(), 0755);
+    before = PortTableLookCounts();
+    WriteFile("config/Torva/KV520.ini.new", "[Ports]\nCOM4=" + tree_->Path("ttyUSB0") + "\n");
+    ASSERT_EQ(
+        rename(Path("config/Torva/KV520.ini.new").c_str(), Path("config/Torva/KV520.ini").c_str()),
+        0);
+    EXPECT_TRUE(
+        LinesBecome(none, std::string("COM1") + kDot + "no serial device" + kDot + "115200 8N1"))
+        << Lines();
+    RunUntil([] { return false; }, 300);
+    EXPECT_EQ(PortTableLookCounts().settingsReads, before.settingsReads + 1);
+    EXPECT_EQ(PortTableLookCounts().listings, before.listings);
+
+    // The device goes: one listing more.
+    ASSERT_EQ(unlink(Path("config/Torva/KV520.ini").c_str()), 0);
+    EXPECT_TRUE(LinesBecome("Not connected: press Read to look for a unit on COM1", PortLine()))
+        << Lines();
+    before = PortTableLookCounts();
+    tree_->Unlink(kAdapter);
+    tree_->Pull("ttyUSB0");
+    EXPECT_TRUE(
+        LinesBecome(none, std::string("COM1") + kDot + "no serial device" + kDot + "115200 8N1"))
+        << Lines();
+    RunUntil([] { return false; }, 300);
+    EXPECT_EQ(PortTableLookCounts().listings, before.listings + 1);
+    EXPECT_EQ(PortTableLookCounts().holderScans, before.holderScans);
+}
+
+TEST_F(StatusLine, ABusyPortNamesItsHolderAfterTheOpenFails) {
+    PlugUnit(SimTransmitter());
+    DisableFind(1);
+    const long scans = PortTableLookCounts().holderScans;
+    // Before any open the port is not said to be in use, and nobody looked.
+    EXPECT_EQ(TextVal(MAIN_STATUS), "Not connected: press Read to look for a unit on COM1");
+    EXPECT_EQ(PortTableLookCounts().holderScans, scans);
+
+    int ready[2], quit[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_NAME, "portholder");
+        char c = OpenComConfig(1, "", 115200, 0, 8, 1, 512, 512) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(quit[0], &c, 1) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    Click("MAIN_READ");
+    EXPECT_EQ(TextVal(MAIN_STATUS), "COM1 is in use by portholder (process " +
+                                        std::to_string(child) + "): close it, then press Read")
+        << Lines();
+    EXPECT_GT(PortTableLookCounts().holderScans, scans);
+    ASSERT_FALSE(TestPopups().empty());
+    EXPECT_NE(TestPopups()[0].text.find("portholder, process " + std::to_string(child)),
+              std::string::npos)
+        << TestPopups()[0].text;
+    TestClearPopups();
+
+    ASSERT_EQ(write(quit[1], &c, 1), 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    for (int fd : {ready[0], ready[1], quit[0], quit[1]})
+        close(fd);
+    // Released: the next Read finds the unit.
+    ReadOk();
+    EXPECT_EQ(TextVal(MAIN_STATUS), std::string("Transmitter") + kDot +
+                                        "firmware 1TX-KV520 FW 2.10" + kDot + "900 MHz band");
+}
+
+TEST_F(StatusLine, WithoutPermissionLineOneSaysSoAndNotPressRead) {
+    PlugUnit(SimTransmitter());
+    const std::string pty = SimDevice(sim_);
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(pty.c_str(), root ? 0600 : 0), 0);
+    RunUntil([] { return false; }, 200);
+    PortTableDevicesChanged();
+    if (root) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    DisableFind(1);
+    if (root) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    EXPECT_EQ(TextVal(MAIN_STATUS).rfind("No permission to open COM1", 0), 0u) << Lines();
+    EXPECT_EQ(TextVal(MAIN_STATUS).find("press Read"), std::string::npos) << Lines();
+    EXPECT_EQ(TextVal(MAIN_PORT), PortLine());
+}
+
+TEST_F(StatusLine, AQuitWaitingForAnExchangeComesFirst) {
+    PlugUnit(SimTransmitter());
+    ReadOk();
+    StatusSetQuitPending(true);
+    EXPECT_EQ(TextVal(MAIN_STATUS), "Quitting when the exchange ends");
+    EXPECT_EQ(TextVal(MAIN_PORT), PortLine());
+    StatusSetQuitPending(false);
+    EXPECT_EQ(TextVal(MAIN_STATUS), std::string("Transmitter") + kDot +
+                                        "firmware 1TX-KV520 FW 2.10" + kDot + "900 MHz band");
 }
