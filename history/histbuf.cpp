@@ -8,6 +8,8 @@
 // directory does not move the log.
 #include "history/histbuf.h"
 
+#include "app/kv520.h"
+
 #include "platform/cvi.h"
 #include "ui_ids.h"
 
@@ -282,7 +284,7 @@ bool SaveInPlace(std::string *why) {
 
 // A name in the per-user data folder with the date and time in it.
 std::string FallbackPath(void) {
-    const std::string folder = UserDataFolder();
+    const std::string folder = UserDataFolder(kUserDataFolderName);
     if (folder.empty())
         return "";
     int month = 1, day = 1, year = 1970, hours = 0, minutes = 0, seconds = 0;
