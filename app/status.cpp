@@ -13,6 +13,7 @@
 #include "platform/portwatch.h"
 #include "ui_ids.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
@@ -23,8 +24,9 @@ namespace {
 const char kLineSettings[] = "115200 8N1";
 const char kDot[] = " \xC2\xB7 ";
 const char kTitle[] = "KV520 Configurator";
-// By-id names can be long; the status line keeps their ends.
-const size_t kLinkShown = 64;
+// A name shortened to fit keeps at least this many bytes of each end.
+const size_t kShortestEnd = 4;
+const char kEllipsis[] = "\xE2\x80\xA6";
 
 bool unitIdentified = false;
 bool quitPending = false;
@@ -37,11 +39,21 @@ std::string BaseName(const std::string &path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
-std::string Shortened(const std::string &name) {
-    if (name.size() <= kLinkShown)
+bool Continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The name with its middle left out, so that at most `keep` bytes of it show
+// (whole characters only).
+std::string Shortened(const std::string &name, size_t keep) {
+    if (name.size() <= keep)
         return name;
-    size_t half = (kLinkShown - 1) / 2;
-    return name.substr(0, half) + "\xE2\x80\xA6" + name.substr(name.size() - half);
+    size_t head = keep / 2, tail = name.size() - (keep - head);
+    while (head > 0 && Continuation(name[head]))
+        --head;
+    while (tail < name.size() && Continuation(name[tail]))
+        ++tail;
+    return name.substr(0, head) + kEllipsis + name.substr(tail);
 }
 
 std::string ComName(void) {
@@ -65,18 +77,19 @@ std::string DeviceGroup(const std::string &device) {
     return gr && gr->gr_name ? gr->gr_name : "";
 }
 
-std::string PortLine(bool known, const PortEntry &e) {
+// Line 2, with the device and adapter names cut to `keep` bytes each.
+std::string PortLine(bool known, const PortEntry &e, size_t keep) {
     std::string line = ComName();
     if (!known)
         return line + kDot + "no serial device" + kDot + kLineSettings;
     if (!e.present)
-        return line + kDot + "adapter " + Shortened(BaseName(e.link)) + " not plugged in" + kDot +
-               kLineSettings;
-    line += " " + e.device;
+        return line + kDot + "adapter " + Shortened(BaseName(e.link), keep) + " not plugged in" +
+               kDot + kLineSettings;
+    line += " " + Shortened(e.device, keep);
     if (!e.product.empty())
         line += kDot + e.product;
     if (!e.link.empty())
-        line += kDot + Shortened(BaseName(e.link));
+        line += kDot + Shortened(BaseName(e.link), keep);
     if (e.bound)
         line += kDot + PortKeptWords(e);
     return line + kDot + kLineSettings;
@@ -140,6 +153,28 @@ void SetTitle(void) {
     SetPanelAttribute(mainPanel, ATTR_TITLE, title.c_str());
 }
 
+// Line 2 as it fits: long device and adapter names lose their middles; the
+// whole line is the tooltip and the accessible description.
+void ShowPortLine(bool known, const PortEntry &e) {
+    const std::string full = PortLine(known, e, std::string::npos);
+    // The line may span the panel, with the margin it keeps on the left on
+    // the right too.
+    int panelWidth = 0, left = 0, width = 0;
+    GetPanelAttribute(mainPanel, ATTR_WIDTH, &panelWidth);
+    GetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_LEFT, &left);
+    const int room = panelWidth - 2 * left;
+    std::string shown = full;
+    size_t keep = std::max(e.device.size(), e.link.size());
+    while (GetCtrlTextWidth(mainPanel, MAIN_PORT, shown.c_str(), &width) == 0 && width > room &&
+           keep > 2 * kShortestEnd) {
+        keep -= 2;
+        shown = PortLine(known, e, keep);
+    }
+    SetCtrlVal(mainPanel, MAIN_PORT, shown.c_str());
+    SetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_TOOLTIP_TEXT, full.c_str());
+    SetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_ACCESSIBLE_DESCRIPTION, full.c_str());
+}
+
 // The open port was lost while no exchange ran: dropped quietly, the status
 // bar and the title say it, and the next Read opens the port afresh.
 void PortLost(int port) {
@@ -189,7 +224,7 @@ void ShowLinkStatus(void) {
         SetTitle();
     }
     SetCtrlVal(mainPanel, MAIN_STATUS, UnitLine(known, e).c_str());
-    SetCtrlVal(mainPanel, MAIN_PORT, PortLine(known, e).c_str());
+    ShowPortLine(known, e);
 }
 
 void StatusSetUnit(bool identified) {

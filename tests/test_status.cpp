@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
@@ -132,8 +133,13 @@ TEST_F(StatusLine, AKeptAdapterThatIsAbsentIsNamed) {
 
     PlugUnit(SimTransmitter());
     ReadOk();
-    EXPECT_EQ(TextVal(MAIN_PORT), "COM1 " + tree_->Path("ttyUSB0") + kDot + kAdapter + kDot +
-                                      "number kept for this adapter" + kDot + "115200 8N1");
+    // The whole line, as the tooltip gives it (the test's long folder names
+    // may not fit the bar).
+    char tip[512] = "";
+    ASSERT_EQ(GetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_TOOLTIP_TEXT, tip), 0);
+    EXPECT_EQ(tip, "COM1 " + tree_->Path("ttyUSB0") + kDot + kAdapter + kDot +
+                       "number kept for this adapter" + kDot + "115200 8N1");
+    EXPECT_NE(TextVal(MAIN_PORT).find("number kept for this adapter"), std::string::npos);
 }
 
 TEST_F(StatusLine, FollowsDevicesAndTheSettingsFileOneLookPerChange) {
@@ -264,4 +270,41 @@ TEST_F(StatusLine, AQuitWaitingForAnExchangeComesFirst) {
     StatusSetQuitPending(false);
     EXPECT_EQ(TextVal(MAIN_STATUS), std::string("Transmitter") + kDot +
                                         "firmware 1TX-KV520 FW 2.10" + kDot + "900 MHz band");
+}
+
+TEST_F(StatusLine, ALongAdapterNameLosesItsMiddleNotTheLineSettings) {
+    // 60 characters and more, as real adapters name themselves.
+    const std::string adapter =
+        "usb-Prolific_Technology_Inc._USB-Serial_Controller_D_AB12CD34EF-if00-port0";
+    tree_->Plug("ttyUSB0");
+    tree_->Link(adapter, "ttyUSB0");
+    std::map<std::string, PortDeviceInfo> info = {
+        {tree_->Path("ttyUSB0"), {"USB-Serial Controller D with a long product name", "AB12"}}};
+    PortTableSetDeviceInfo(&info);
+    PortTableDevicesChanged();
+    DisableFind(1);
+    const std::string full = "COM1 " + tree_->Path("ttyUSB0") + kDot +
+                             "USB-Serial Controller D with a long product name" + kDot + adapter +
+                             kDot + "115200 8N1";
+    const std::string shown = TextVal(MAIN_PORT);
+    int panelWidth = 0, left = 0, width = 0;
+    GetPanelAttribute(mainPanel, ATTR_WIDTH, &panelWidth);
+    GetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_LEFT, &left);
+    const int room = panelWidth - 2 * left;
+    ASSERT_EQ(GetCtrlTextWidth(mainPanel, MAIN_PORT, full.c_str(), &width), 0);
+    ASSERT_GT(width, room) << "the test's line fits anyway";
+    ASSERT_EQ(GetCtrlTextWidth(mainPanel, MAIN_PORT, shown.c_str(), &width), 0);
+    EXPECT_LE(width, room) << shown;
+    EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos) << shown;
+    // Both ends of the adapter's name and the line settings stay.
+    EXPECT_NE(shown.find("usb-Pro"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("port0" + std::string(kDot) + "115200 8N1"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 10), "115200 8N1");
+
+    char tip[512] = "", description[512] = "";
+    ASSERT_EQ(GetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_TOOLTIP_TEXT, tip), 0);
+    ASSERT_EQ(GetCtrlAttribute(mainPanel, MAIN_PORT, ATTR_ACCESSIBLE_DESCRIPTION, description), 0);
+    EXPECT_EQ(tip, full);
+    EXPECT_EQ(description, full);
+    PortTableSetDeviceInfo(nullptr);
 }
