@@ -14,6 +14,7 @@
 #include "ui_ids.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <pty.h>
 #include <string>
@@ -496,4 +497,34 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     EXPECT_EQ(Log().back(),
               "12/14 09:07 INFO: COM2 released from the adapter usb-Acme_Serial_B2-if00-port0");
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+}
+
+TEST_F(SettingsPortList, IdenticalAdaptersAreNamedByTheirSocketsAndKeptBySocket) {
+    const std::string byPath = tree_->dir + "/serial/by-path";
+    ASSERT_EQ(mkdir(byPath.c_str(), 0755), 0);
+    tree_->Unlink("usb-Acme_Serial_A1-if00-port0");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    tree_->Link("usb-1a86_USB_Serial-if00-port0", "ttyUSB1");
+    const std::string socket0 = "pci-0000:00:14.0-usb-0:1:1.0-port0";
+    const std::string socket1 = "pci-0000:00:14.0-usb-0:2:1.0-port0";
+    ASSERT_EQ(symlink("../../ttyUSB0", (byPath + "/" + socket0).c_str()), 0);
+    ASSERT_EQ(symlink("../../ttyUSB1", (byPath + "/" + socket1).c_str()), 0);
+    std::map<std::string, PortDeviceInfo> info = {{tree_->Path("ttyUSB0"), {"USB Serial", ""}},
+                                                  {tree_->Path("ttyUSB1"), {"USB Serial", ""}}};
+    PortTableSetDeviceInfo(&info);
+    OpenDialog();
+    EXPECT_EQ(Ring(),
+              (std::vector<std::string>{"COM1 ttyUSB0 (USB Serial, socket " + socket0 + ")=1",
+                                        "COM2 ttyUSB1 (USB Serial, socket " + socket1 + ")=2"}));
+    PickRingValue(SETTINGS_COM_PORT, 2);
+    EXPECT_EQ(Note(), "USB Serial in the socket " + socket1 +
+                          ". Keep number makes it COM2 for this socket: such a number follows the "
+                          "socket, not the adapter, since adapters of this kind have no serial "
+                          "number to tell them apart.");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + byPath + "/" + socket1 + "\n");
+    EXPECT_EQ(Ring()[1], "COM2 ttyUSB1 (USB Serial, socket " + socket1 +
+                             ") \xC2\xB7 number kept for this socket=2");
+    EXPECT_EQ(Log().back(), "12/14 09:07 INFO: COM2 kept for the socket " + socket1);
+    PortTableSetDeviceInfo(nullptr);
 }
