@@ -24,8 +24,12 @@ namespace {
 // first.
 constexpr int kSettleMs = 80;
 
-const uint32_t kDirEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE;
+// Names coming and going, and a device's group or mode changed (udev sets
+// them after the kernel made the node). A device closed after writing is no
+// change: every program that uses a port does that.
+const uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
+// The settings file may also be rewritten in place.
+const uint32_t kSettingsEvents = kDirEvents | IN_CLOSE_WRITE;
 
 enum class Watched { DevDir, Serial, Links, ConfigHome, Settings };
 
@@ -56,7 +60,8 @@ std::string Parent(const std::string &dir) {
 }
 
 void AddDir(const std::string &dir, Watched what) {
-    int wd = inotify_add_watch(watch->inotifyFd, dir.c_str(), kDirEvents | IN_ONLYDIR);
+    const uint32_t events = what == Watched::Settings ? kSettingsEvents : kDirEvents;
+    int wd = inotify_add_watch(watch->inotifyFd, dir.c_str(), events | IN_ONLYDIR);
     if (wd >= 0)
         watch->dirs[wd] = what;
 }
