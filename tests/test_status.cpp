@@ -241,6 +241,44 @@ TEST_F(StatusLine, ABusyPortNamesItsHolderAfterTheOpenFails) {
                                         "firmware 1TX-KV520 FW 2.10" + kDot + "900 MHz band");
 }
 
+// Where the holder's open files cannot be seen (a system service, for a
+// normal user), the services known to take serial ports that run are named,
+// with their fix. A folder stands for /proc with such a service in it.
+TEST_F(StatusLine, AnUnseenHolderIsNamedByTheServicesThatRun) {
+    PlugUnit(SimTransmitter());
+    DisableFind(1);
+    const std::string proc = dir_ + "/proc";
+    ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc + "/612").c_str(), 0755), 0);
+    WriteFile("proc/612/comm", "ModemManager\n");
+
+    int ready[2], quit[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = OpenComConfig(1, "", 115200, 0, 8, 1, 512, 512) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(quit[0], &c, 1) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    setenv("KV520_PROC_DIR", proc.c_str(), 1);
+    Click("MAIN_READ");
+    unsetenv("KV520_PROC_DIR");
+    EXPECT_EQ(TextVal(MAIN_STATUS),
+              "COM1 is in use, likely by ModemManager (sudo systemctl stop ModemManager)")
+        << Lines();
+    TestClearPopups();
+    ASSERT_EQ(write(quit[1], &c, 1), 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    for (int fd : {ready[0], ready[1], quit[0], quit[1]})
+        close(fd);
+}
+
 TEST_F(StatusLine, WithoutPermissionLineOneSaysSoAndNotPressRead) {
     PlugUnit(SimTransmitter());
     const std::string pty = SimDevice(sim_);
