@@ -53,6 +53,9 @@ stop_program
 start_silent_port
 start_program
 sleep 12
+# The time-out's error, then identification's warning.
+xdotool key Return
+sleep 2
 xdotool key Return
 sleep 1
 no_unit=$(measure "$PROGRAM_PID")

@@ -17,6 +17,9 @@ start_xvfb
 start_silent_port
 start_program
 sleep 12
+# The time-out's error, then identification's warning.
+xdotool key Return
+sleep 2
 xdotool key Return
 sleep 2
 program=$(rate "$PROGRAM_PID")
