@@ -3,6 +3,7 @@
 #include "testenv.h"
 
 #include "platform/porttable.h"
+#include "platform/portwatch.h"
 #include "platform/registry.h"
 #include "platform/rs232.h"
 
@@ -427,4 +428,18 @@ TEST_F(ByIdTree, IdenticalAdaptersWithoutSerialAreToldApartByTheirSockets) {
     EXPECT_FALSE(table[1].bySocket);
     EXPECT_EQ(table[1].link, tree_->LinkPath("usb-1a86_USB_Serial-if00-port0"));
     PortTableSetDeviceInfo(nullptr);
+}
+
+// Without a folder standing for /dev the watch listens to udev (it needs no
+// privileges and works whether or not udev runs) besides the device folder.
+TEST_F(PortTableTest, TheWatchListensToUdevForTheRealDeviceFolder) {
+    ASSERT_EQ(PortWatchStart(nullptr), 0);
+    EXPECT_TRUE(PortWatchUsesUdev());
+    PortWatchStop();
+    const std::string dev = dir_ + "/dev";
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    setenv("KV520_DEV_DIR", dev.c_str(), 1);
+    ASSERT_EQ(PortWatchStart(nullptr), 0);
+    EXPECT_FALSE(PortWatchUsesUdev());
+    PortWatchStop();
 }
