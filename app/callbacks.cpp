@@ -32,7 +32,6 @@ const Binding kBindings[] = {
     {"IntervalSelect", IntervalSelect},
     {"FreqSelect", FreqSelect},
     {"QuartzReadout", QuartzReadout},
-    {"LinkWatch", LinkWatch},
 
     // Software update.
     {"CheckUpdates", CheckUpdates},
@@ -54,7 +53,6 @@ const Binding kBindings[] = {
     {"AvailableCom", AvailableCom},
     {"KeepPortCB", KeepPortCB},
     {"ReleasePortCB", ReleasePortCB},
-    {"PortListWatch", PortListWatch},
     {"AboutCB", AboutCB},
     {"OkAbout", OkAbout},
     {"AboutPanelCB", AboutPanelCB},

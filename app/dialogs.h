@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/kv520.h"
+#include "platform/porttable.h"
 
 #include <string>
 #include <vector>
@@ -36,12 +37,24 @@ bool SelectPortInRing(int port);
 
 // The port list while the dialog is open: it follows plugging, keeps the
 // selection on the port the user chose, and explains the selected port.
+// Looks at who holds the listed devices (the dialog opens, the list changed).
+void ScanHolders(void);
 void StartPortList(void); // the dialog opens: comPort is the chosen port
 void StopPortList(void);  // the dialog closes
 void PortPicked(void);    // the user picked an entry
-KV520_CB(PortListWatch);
+// The device watch saw a change: the list, while the dialog is open, follows.
+void PortListChanged(void);
 KV520_CB(KeepPortCB);
 KV520_CB(ReleasePortCB);
+
+// The words for a kept number ("number kept for this adapter") and for the
+// system services that may hold a port, each with its fix.
+std::string PortKeptWords(const PortEntry &e);
+std::string PortServicesWords(const std::vector<std::string> &services);
+// The ring's label for a port of the system's list: its device, the
+// adapter's product (or its socket), and marks in words; the label as read
+// when the port table does not know it.
+std::string PortListLabel(const PortItem &item);
 
 // Where DetectSerialPorts reads the port list: the registry helpers of the
 // run-time layer. Tests may point these at a list of their own.

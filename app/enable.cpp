@@ -52,12 +52,14 @@ void DisableUser(uint8_t dim) {
 void DisableFind(uint8_t failed) {
     if (failed) {
         comMgr.linkReady = 0;
-        unitIdentified = false;
         DisableUser(1);
         Dim(kUnitIndependent, 0);
     } else {
         comMgr.linkReady = 1;
         DisableUser(0);
     }
-    ShowLinkStatus();
+    if (failed)
+        StatusSetUnit(false);
+    else
+        ShowLinkStatus();
 }

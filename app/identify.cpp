@@ -56,8 +56,7 @@ int TakeIdentifyReply(void) {
     SetCtrlVal(mainPanel, MAIN_FREQUENCY, comMgr.channel);
     SetCtrlVal(mainPanel, MAIN_TX_INTERVAL, comMgr.txInterval);
     DisableUser(0);
-    unitIdentified = true;
-    ShowLinkStatus();
+    StatusSetUnit(true);
     return 1;
 }
 

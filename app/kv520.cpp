@@ -166,6 +166,7 @@ void ShowProgramPanels(void) {
     if (comMgr.historyVisible)
         ShowHistoryPanel();
     DisplayPanel(mainPanel);
+    StartDeviceWatch();
 
     if (OpenTheComport(comMgr.comPort, 115200) != 0) {
         DisableFind(1);

@@ -41,6 +41,8 @@ extern int child;         // marquee strip, child of the main panel
 extern int ftpPanel;      // update panel of ftp.uir (update module)
 
 extern const char VERSION[];
+// The program's folder among the user's data ($XDG_DATA_HOME/...).
+inline constexpr char kUserDataFolderName[] = "Torva/KV520";
 extern char buf[1024]; // scratch text: the marquee text, later messages
 
 // Marquee (start-up module).

@@ -1,8 +1,9 @@
 // The settings dialog's port list while the dialog is open: it follows
-// adapters plugged in and pulled out, keeps the selection on the port the
-// user chose, explains the selected port (its adapter, a kept number, what
-// keeps the user from opening it), and keeps or releases a USB adapter's
-// number.
+// adapters plugged in and pulled out (the device watch tells it), keeps the
+// selection on the port the user chose, explains the selected port (its
+// adapter, a kept number, what keeps the user from opening it), and keeps or
+// releases a USB adapter's number. Who holds a port is looked up when the
+// list is filled: when the dialog opens and when the list changes.
 #include "app/dialogs.h"
 
 #include "app/notify.h"
@@ -23,6 +24,8 @@ const int kLabelSize = 520;
 // the list, also after it was gone for a while.
 int wantedPort = 0;
 bool listOpen = false;
+// Who held the listed devices when the list was last filled.
+PortHolderScan holders;
 
 int SelectedPort(void) {
     int count = 0;
@@ -61,34 +64,78 @@ std::string BaseName(const std::string &path) {
     return path.substr(path.find_last_of('/') + 1);
 }
 
-std::string PortNote(int port, const SerialPortDetails &d) {
+std::string HolderWords(const PortHolder &h) {
+    return (h.name.empty() ? std::string("another program") : h.name) + ", process " +
+           std::to_string(h.pid);
+}
+
+const PortHolder *HolderOf(const std::string &device) {
+    auto it = holders.holders.find(device);
+    return it == holders.holders.end() ? nullptr : &it->second;
+}
+
+std::string PortNote(int port, const PortEntry &e) {
     const std::string com = "COM" + std::to_string(port);
-    const std::string adapter = BaseName(d.link);
+    const std::string adapter = BaseName(e.link);
     std::string note;
-    if (d.kept && !d.present)
+    if (e.bound && !e.present)
         note = com + " is kept for the adapter " + adapter +
                ", which is not plugged in. Plug it in, or release the number.";
-    else if (d.kept)
+    else if (e.bound && e.bySocket)
+        note = com + " is kept for the socket " + adapter +
+               ": it follows the socket, not the adapter, since adapters of this kind have no "
+               "serial number to tell them apart.";
+    else if (e.bound)
         note = com + " is kept for the adapter " + adapter + " in whatever socket it is plugged.";
-    else if (!d.link.empty())
+    else if (e.bySocket)
+        note = (e.product.empty() ? std::string("USB adapter") : e.product) + " in the socket " +
+               adapter + ". Keep number makes it " + com +
+               " for this socket: such a number follows the socket, not the adapter, since "
+               "adapters of this kind have no serial number to tell them apart.";
+    else if (!e.link.empty())
         note = "USB adapter " + adapter + ". Keep number makes it " + com + " in any socket.";
-    else if (!d.product.empty())
-        note = d.product + ".";
-    if (d.problem != 0)
-        note += (note.empty() ? "" : "\n") + d.fix;
+    else if (!e.product.empty())
+        note = e.product + ".";
+    std::string fix;
+    if (e.present && !e.accessible)
+        fix = RS232PermissionText(e.device, nullptr);
+    else if (const PortHolder *h = e.present ? HolderOf(e.device) : nullptr)
+        fix = e.device + " is in use by " + HolderWords(*h) +
+              ". Close the program that holds it and try again.";
+    if (!fix.empty())
+        note += (note.empty() ? "" : "\n") + fix;
     return note;
 }
 
-// Explains the selected port, from the last look at the port list, and
-// offers Keep or Release as they apply to it.
+// Explains the selected port, from the port table, and offers Keep or
+// Release as they apply to it.
 void ShowPortNote(void) {
     int port = SelectedPort();
-    SerialPortDetails d;
-    bool known = port > 0 && GetSerialPortDetails(port, &d);
-    SetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, known ? PortNote(port, d).c_str() : "");
+    PortEntry e{};
+    bool known = port > 0 && FindPortEntry(port, &e);
+    SetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, known ? PortNote(port, e).c_str() : "");
     SetCtrlAttribute(settingsPanel, SETTINGS_KEEP_PORT, ATTR_DIMMED,
-                     !(known && d.present && !d.link.empty() && !d.kept));
-    SetCtrlAttribute(settingsPanel, SETTINGS_RELEASE_PORT, ATTR_DIMMED, !(known && d.kept));
+                     !(known && e.present && !e.link.empty() && !e.bound));
+    SetCtrlAttribute(settingsPanel, SETTINGS_RELEASE_PORT, ATTR_DIMMED, !(known && e.bound));
+}
+
+} // namespace
+
+// Looks at who holds the devices the table lists.
+void ScanHolders(void) {
+    std::vector<std::string> devices;
+    for (const PortEntry &e : CurrentPortTable())
+        if (e.present)
+            devices.push_back(e.device);
+    holders = ScanPortHolders(devices);
+}
+
+namespace {
+std::vector<PortItem> Labelled(const std::vector<PortItem> &items) {
+    std::vector<PortItem> out;
+    for (const PortItem &item : items)
+        out.push_back({PortListLabel(item), item.value});
+    return out;
 }
 
 // Takes a new look at the port list; the ring is refilled only when the
@@ -97,6 +144,8 @@ void RefreshPortList(void) {
     std::vector<PortItem> items;
     bool asked = false;
     ReadSerialPorts(&items, &asked);
+    ScanHolders();
+    items = Labelled(items);
     if (asked && !SameItems(items, RingItems())) {
         FillPortRing(items);
         SelectPortInRing(wantedPort);
@@ -109,16 +158,42 @@ void SettingsNotice(const std::string &text) {
 }
 } // namespace
 
+std::string PortListLabel(const PortItem &item) {
+    PortEntry e{};
+    if (!FindPortEntry(item.value, &e) ||
+        item.label != "COM" + std::to_string(e.number) + " " + e.device)
+        return item.label;
+    std::string label = "COM" + std::to_string(e.number) + " ";
+    if (!e.present)
+        return label + BaseName(e.link) + " (not plugged in, " + PortKeptWords(e) + ")";
+    label += e.device;
+    std::string about = e.product;
+    if (e.bySocket && !e.link.empty())
+        about += (about.empty() ? "" : ", ") + std::string("socket ") + BaseName(e.link);
+    else if (about.empty() && !e.link.empty())
+        about = BaseName(e.link);
+    std::vector<std::string> marks;
+    if (e.bound)
+        marks.push_back(PortKeptWords(e));
+    if (!e.accessible)
+        marks.push_back("no permission");
+    else if (const PortHolder *h = HolderOf(e.device))
+        marks.push_back("in use by " + HolderWords(*h));
+    if (!about.empty())
+        label += " (" + about + ")";
+    for (const std::string &m : marks)
+        label += " \xC2\xB7 " + m;
+    return label;
+}
+
 void StartPortList(void) {
     wantedPort = SelectedPort();
     listOpen = true;
     ShowPortNote();
-    SetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, 1);
 }
 
 void StopPortList(void) {
     listOpen = false;
-    SetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, 0);
 }
 
 void PortPicked(void) {
@@ -126,11 +201,9 @@ void PortPicked(void) {
     ShowPortNote();
 }
 
-KV520_CB(PortListWatch) {
-    (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
-    if (event == EVENT_TIMER_TICK && listOpen)
+void PortListChanged(void) {
+    if (listOpen)
         RefreshPortList();
-    return 0;
 }
 
 KV520_CB(KeepPortCB) {
@@ -138,8 +211,8 @@ KV520_CB(KeepPortCB) {
     if (event != EVENT_COMMIT)
         return 0;
     int port = SelectedPort();
-    SerialPortDetails d;
-    if (port <= 0 || !GetSerialPortDetails(port, &d) || d.link.empty() || d.kept)
+    PortEntry d{};
+    if (port <= 0 || !FindPortEntry(port, &d) || d.link.empty() || d.bound)
         return 0;
     const std::string com = "COM" + std::to_string(port);
     if (RegWriteString(REGKEY_HKLM, kPortsKey, com.c_str(), d.link.c_str()) < 0) {
@@ -147,8 +220,14 @@ KV520_CB(KeepPortCB) {
                        SettingsFilePath() + " could not be written.");
         return 0;
     }
-    SendStat(LOG_INFO, (com + " kept for the adapter " + BaseName(d.link)).c_str(), 0, 0);
+    SendStat(
+        LOG_INFO,
+        (com + (d.bySocket ? " kept for the socket " : " kept for the adapter ") + BaseName(d.link))
+            .c_str(),
+        0, 0);
     wantedPort = port;
+    // The watch tells of the file too; the list follows the change at once.
+    PortTableSettingsChanged();
     RefreshPortList();
     return 0;
 }
@@ -158,8 +237,8 @@ KV520_CB(ReleasePortCB) {
     if (event != EVENT_COMMIT)
         return 0;
     int port = SelectedPort();
-    SerialPortDetails d;
-    if (port <= 0 || !GetSerialPortDetails(port, &d) || !d.kept)
+    PortEntry d{};
+    if (port <= 0 || !FindPortEntry(port, &d) || !d.bound)
         return 0;
     const std::string com = "COM" + std::to_string(port);
     int error = RegDeleteValue(REGKEY_HKLM, kPortsKey, com.c_str());
@@ -177,6 +256,7 @@ KV520_CB(ReleasePortCB) {
         return 0;
     }
     SendStat(LOG_INFO, (com + " released from the adapter " + BaseName(d.link)).c_str(), 0, 0);
+    PortTableSettingsChanged();
     RefreshPortList();
     return 0;
 }

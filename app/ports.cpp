@@ -84,8 +84,12 @@ int DetectSerialPorts(void) {
     bool asked = false;
     int error = ReadSerialPorts(&items, &asked);
     // Unasked, the ring keeps its entries; a failed step keeps those read.
-    if (asked)
-        FillPortRing(items);
+    if (asked) {
+        std::vector<PortItem> labelled;
+        for (const PortItem &item : items)
+            labelled.push_back({PortListLabel(item), item.value});
+        FillPortRing(labelled);
+    }
     return error;
 }
 

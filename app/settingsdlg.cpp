@@ -21,7 +21,7 @@ void ApplyPort(int port) {
     CloseCom(comMgr.comPort);
     comMgr.comPort = port;
     // Whatever was identified was on the old port.
-    unitIdentified = false;
+    StatusSetUnit(false);
     char line[64];
     snprintf(line, sizeof line, "Global COM port change to: COM%d", comMgr.comPort);
     SendStat(LOG_INFO, line, 0, 0);
@@ -76,6 +76,7 @@ KV520_CB(SettingsCB) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event != EVENT_COMMIT)
         return 0;
+    ScanHolders();
     DetectSerialPorts();
     bool found = SelectPortInRing(comMgr.comPort);
     SetCtrlVal(settingsPanel, SETTINGS_SOUND, comMgr.soundEnabled);

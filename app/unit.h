@@ -47,8 +47,6 @@ void CancelUpload(void);
 // After a stopped upload the unit goes on sending: the next exchange first
 // waits for the line to fall silent.
 void UnitStillStreaming(void);
-// The status line says that a quit waits for the exchange (true) or not.
-void StatusSetQuitPending(bool pending);
 
 // Identification.
 int FindUnit(void);
@@ -77,13 +75,21 @@ KV520_CB(DIDSelect);
 KV520_CB(IntervalSelect);
 KV520_CB(FreqSelect);
 
-// The status line. Set once identification has taken the unit's reply;
-// cleared when the link is lost or the port changes.
-extern bool unitIdentified;
+// The status bar (app/status.cpp writes it; the others tell it what to say).
 // Shows the port, its device and the unit (or what to do) as they are now.
 void ShowLinkStatus(void);
-// Timer: an open port whose device went away, a device that came back.
-KV520_CB(LinkWatch);
+// Identification has taken the unit's reply (true); the link was lost or
+// the port changed (false).
+void StatusSetUnit(bool identified);
+// A quit waits for the exchange to end: said before anything else.
+void StatusSetQuitPending(bool pending);
+// A problem an operation met on the port: kRS232DeviceVanished (unplugged);
+// 0 when it is over. Open failures (no permission, in use) are learnt from
+// the serial layer itself.
+void StatusSetPortProblem(int problem);
+// Start-up: the status bar and the Settings list follow devices and the
+// settings file through the device watch, and the open port's loss at once.
+void StartDeviceWatch(void);
 
 // Control enablement.
 void DisableUser(uint8_t dim);

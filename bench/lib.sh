@@ -22,7 +22,7 @@ start_xvfb() {
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do
-      [ -e "/tmp/.X11-unix/X$n" ] && { export DISPLAY=":$n"; unset QT_QPA_PLATFORM; return 0; }
+      [ -e "/tmp/.X11-unix/X$n" ] && { export DISPLAY=":$n" XVFB_STARTED=1; unset QT_QPA_PLATFORM; return 0; }
       sleep 0.05
     done
   done
@@ -35,7 +35,8 @@ start_xvfb() {
 # program starts without the first-run warning.
 start_unit_program() {
   "$@" >"$WORK/sim.out" &
-  pids+=($!)
+  SIM_PID=$!
+  pids+=("$SIM_PID")
   for _ in $(seq 100); do
     grep -q '^KV520_COM1=' "$WORK/sim.out" 2>/dev/null && break
     sleep 0.05
@@ -51,15 +52,28 @@ start_unit() {
   start_unit_program "$BIN/kv520-sim" --com 1 "$@"
 }
 
-# Starts the program under Xvfb against the simulated transmitter and waits
-# until the intro is over, the main panel up and the unit identified.
-# Sets PROGRAM_PID.
-start_program_settled() {
-  start_xvfb
-  start_unit
+# A pseudo-terminal bound as COM1 on which no unit answers.
+start_silent_port() {
+  start_unit_program /usr/bin/python3 -c 'import os, pty, sys, time
+m, s = pty.openpty()
+print("KV520_COM1=" + os.ttyname(s), flush=True)
+time.sleep(3600)'
+}
+
+# Starts the program (DISPLAY set, a unit started). Sets PROGRAM_PID.
+start_program() {
   cd "$WORK"
   "$BIN/kv520" >/dev/null 2>&1 &
   PROGRAM_PID=$!
   pids+=("$PROGRAM_PID")
+}
+
+# Starts the program under Xvfb against the simulated transmitter and waits
+# until the intro is over, the main panel up and the unit identified.
+# Sets PROGRAM_PID.
+start_program_settled() {
+  [ -n "${XVFB_STARTED:-}" ] || start_xvfb
+  start_unit
+  start_program
   sleep 5
 }

@@ -8,6 +8,8 @@
 // directory does not move the log.
 #include "history/histbuf.h"
 
+#include "app/kv520.h"
+
 #include "platform/cvi.h"
 #include "platform/newfile.h"
 #include "ui_ids.h"
@@ -352,7 +354,7 @@ bool SaveInPlace(const std::string &text, std::string *why, bool *oldLost) {
 // Writes the log to a new file in the per-user data folder, named with the
 // date and time; the path used, or "" with the reason in *why.
 std::string SaveToFallback(const std::string &text, std::string *why) {
-    const std::string folder = UserDataFolder();
+    const std::string folder = UserDataFolder(kUserDataFolderName);
     if (folder.empty()) {
         *why = "no per-user data folder";
         return "";

@@ -387,7 +387,9 @@ int LockFileForUser(const char *fileName, std::string *why) {
     return 1; // the descriptor stays open: the lock lives as long as the process
 }
 
-std::string UserDataFolder(void) {
+std::string UserDataFolder(const char *name) {
+    if (!name || !name[0] || name[0] == '/')
+        return "";
     const char *xdg = getenv("XDG_DATA_HOME");
     const char *home = getenv("HOME");
     std::string base;
@@ -398,7 +400,7 @@ std::string UserDataFolder(void) {
         base = std::string(home) + "/.local/share";
     else
         return "";
-    const std::string dir = base + "/Torva/KV520";
+    const std::string dir = base + "/" + name;
     // Each missing folder on the way is made (a fresh account may lack even
     // ~/.local/share).
     for (size_t at = 1; at != std::string::npos;) {

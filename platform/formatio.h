@@ -92,9 +92,10 @@ std::string FolderIdentity(const char *folder, std::string *why);
 // regular file the user owns. 1 when taken (also again by this process), 0
 // when another process holds it, -1 with the reason in *why.
 int LockFileForUser(const char *fileName, std::string *why);
-// Our addition: the per-user data folder $XDG_DATA_HOME/Torva/KV520
-// (~/.local/share/Torva/KV520), created when missing; "" when it cannot be.
-std::string UserDataFolder(void);
+// Our addition: the program's folder among the user's data,
+// $XDG_DATA_HOME/<name> (~/.local/share/<name>), name being relative
+// ("Maker/Program"); created when missing. "" when it cannot be.
+std::string UserDataFolder(const char *name);
 // No hidden attribute exists here; see formatio.cpp.
 int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden, int archive);
 int GetFmtIOError(void);

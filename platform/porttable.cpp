@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -20,8 +23,25 @@ extern char **environ;
 namespace {
 
 const std::vector<std::string> *foundOverride = nullptr;
-// USB product names of the devices found by the last look, by path.
-std::map<std::string, std::string> foundProducts;
+const std::map<std::string, PortDeviceInfo> *infoOverride = nullptr;
+// What the devices found by the last look report of themselves, by path.
+std::map<std::string, PortDeviceInfo> foundInfo;
+PortLookCounts counts;
+
+// The kept table and what the watch has marked as changed since it was built.
+bool watched = false;
+bool devicesStale = true;
+bool settingsStale = true;
+std::vector<std::string> keptFound;
+std::map<std::string, PortDeviceInfo> keptInfo;
+std::map<int, std::string> keptMapped;
+std::vector<PortEntry> keptTable;
+
+// A holder scan gives up after this long: the answer is for a person who
+// waits for it.
+constexpr int kHolderScanBoundMs = 300;
+// System services that open USB serial adapters by themselves.
+const char *const kSerialServices[] = {"ModemManager", "brltty"};
 
 std::string DevDir() {
     const char *dir = getenv("KV520_DEV_DIR");
@@ -29,6 +49,7 @@ std::string DevDir() {
 }
 
 bool IsSerialName(const std::string &name) {
+    // ttyS0, ttyUSB12, ...: a known prefix followed by digits only.
     static const char *const prefixes[] = {"ttyS", "ttyUSB", "ttyACM", "ttyAMA"};
     for (const char *prefix : prefixes) {
         size_t len = strlen(prefix);
@@ -66,15 +87,20 @@ std::string LinkTarget(const std::string &path) {
     return QDir::cleanPath(t).toStdString();
 }
 
-bool IsByIdPath(const std::string &path) {
-    std::string dir = SerialByIdDir() + "/";
-    return path.compare(0, dir.size(), dir) == 0;
+bool IsUnder(const std::string &path, const std::string &dir) {
+    return path.compare(0, dir.size() + 1, dir + "/") == 0;
 }
 
-// The by-id links present, by the device they point at.
-std::map<std::string, std::string> ByIdLinks() {
+// A binding to an adapter's link rather than to a device: it follows the
+// adapter (by-id) or the socket (by-path).
+bool IsAdapterLink(const std::string &path) {
+    return IsUnder(path, SerialByIdDir()) || IsUnder(path, SerialByPathDir());
+}
+
+// The links of a folder, by the device they point at; where two point at one
+// device, the first by name.
+std::map<std::string, std::string> LinksOf(const std::string &dir) {
     std::map<std::string, std::string> links;
-    std::string dir = SerialByIdDir();
     QDir d(QString::fromLocal8Bit(dir.c_str()));
     for (const QString &name :
          d.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
@@ -82,6 +108,32 @@ std::map<std::string, std::string> ByIdLinks() {
         links.emplace(LinkTarget(link), link);
     }
     return links;
+}
+
+bool Accessible(const std::string &device) {
+    // Access as an open would be checked: by the effective user.
+    return faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
+// Adapters of one kind without a serial number: udev gives them one by-id
+// name, which names whichever was plugged in last.
+std::set<std::string> Twins(const std::vector<PortEntry> &table,
+                            const std::map<std::string, PortDeviceInfo> &info) {
+    std::map<std::string, int> kinds;
+    for (const PortEntry &e : table) {
+        auto it = info.find(e.device);
+        if (e.present && it != info.end() && !it->second.product.empty() &&
+            it->second.serial.empty())
+            ++kinds[it->second.product];
+    }
+    std::set<std::string> twins;
+    for (const PortEntry &e : table) {
+        auto it = info.find(e.device);
+        if (e.present && it != info.end() && it->second.serial.empty() &&
+            kinds[it->second.product] > 1)
+            twins.insert(e.device);
+    }
+    return twins;
 }
 
 bool Exists(const std::string &path) {
@@ -142,12 +194,31 @@ void PortTableSetFoundDevices(const std::vector<std::string> *devices) {
     foundOverride = devices;
 }
 
+void PortTableSetDeviceInfo(const std::map<std::string, PortDeviceInfo> *info) {
+    infoOverride = info;
+}
+
+std::string SerialDevDir(void) {
+    return DevDir();
+}
+
 std::string SerialByIdDir(void) {
     return DevDir() + "/serial/by-id";
 }
 
+std::string SerialByPathDir(void) {
+    return DevDir() + "/serial/by-path";
+}
+
+bool IsSerialDeviceName(const std::string &name) {
+    return IsSerialName(name);
+}
+
 std::vector<std::string> FoundSerialDevices(void) {
-    foundProducts.clear();
+    ++counts.listings;
+    foundInfo.clear();
+    if (infoOverride)
+        foundInfo = *infoOverride;
     if (foundOverride)
         return *foundOverride;
     if (getenv("KV520_DEV_DIR"))
@@ -158,8 +229,8 @@ std::vector<std::string> FoundSerialDevices(void) {
         if (path.empty())
             continue;
         found.push_back(path);
-        if (info.hasVendorIdentifier() && !info.description().isEmpty())
-            foundProducts[path] = info.description().toStdString();
+        if (info.hasVendorIdentifier() && !infoOverride)
+            foundInfo[path] = {info.description().toStdString(), info.serialNumber().toStdString()};
     }
     return found;
 }
@@ -182,6 +253,7 @@ std::map<int, std::string> ExplicitPortMappings(void) {
             mapped[n] = eq + 1;
     }
 
+    ++counts.settingsReads;
     QSettings settings(QString::fromLocal8Bit(SettingsFilePath()), QSettings::IniFormat);
     settings.beginGroup("Ports");
     for (const QString &key : settings.childKeys()) {
@@ -195,15 +267,17 @@ std::map<int, std::string> ExplicitPortMappings(void) {
 
 std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
                                       const std::map<int, std::string> &mapped) {
-    const std::map<std::string, std::string> links = ByIdLinks();
+    const std::map<std::string, std::string> links = LinksOf(SerialByIdDir());
+    const std::map<std::string, std::string> sockets = LinksOf(SerialByPathDir());
     std::set<std::string> taken;
     std::vector<PortEntry> table;
     for (const auto &m : mapped) {
         PortEntry e{m.first, m.second};
         e.present = Exists(m.second);
-        if (IsByIdPath(m.second)) {
+        if (IsAdapterLink(m.second)) {
             e.link = m.second;
             e.bound = true;
+            e.bySocket = IsUnder(m.second, SerialByPathDir());
             if (e.present)
                 e.device = LinkTarget(m.second);
         }
@@ -225,10 +299,27 @@ std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
             ++next;
         table.push_back({next++, k.name});
     }
+    const std::set<std::string> twins = Twins(table, foundInfo);
     for (PortEntry &e : table) {
+        if (!e.present)
+            continue;
         auto link = links.find(e.device);
-        if (e.link.empty() && e.present && link != links.end())
+        auto socket = sockets.find(e.device);
+        if (socket != sockets.end())
+            e.byPath = socket->second;
+        // Twins, and adapters udev gave no by-id name, are told apart by
+        // their sockets.
+        bool bySocket = twins.count(e.device) || (link == links.end() && foundInfo.count(e.device));
+        if (e.link.empty() && bySocket && !e.byPath.empty()) {
+            e.link = e.byPath;
+            e.bySocket = true;
+        } else if (e.link.empty() && link != links.end()) {
             e.link = link->second;
+        }
+        auto info = foundInfo.find(e.device);
+        if (info != foundInfo.end())
+            e.product = info->second.product;
+        e.accessible = Accessible(e.device);
     }
     std::sort(table.begin(), table.end(),
               [](const PortEntry &a, const PortEntry &b) { return a.number < b.number; });
@@ -236,21 +327,65 @@ std::vector<PortEntry> BuildPortTable(const std::vector<std::string> &found,
 }
 
 std::vector<PortEntry> PortTable(void) {
-    std::vector<PortEntry> table = BuildPortTable(FoundSerialDevices(), ExplicitPortMappings());
-    for (PortEntry &e : table) {
-        auto product = foundProducts.find(e.device);
-        if (product != foundProducts.end())
-            e.product = product->second;
+    return BuildPortTable(FoundSerialDevices(), ExplicitPortMappings());
+}
+
+const std::vector<PortEntry> &CurrentPortTable(void) {
+    if (!watched) {
+        keptTable = PortTable();
+        return keptTable;
     }
-    return table;
+    if (!devicesStale && !settingsStale)
+        return keptTable;
+    if (devicesStale) {
+        keptFound = FoundSerialDevices();
+        keptInfo = foundInfo;
+    }
+    if (settingsStale)
+        keptMapped = ExplicitPortMappings();
+    devicesStale = settingsStale = false;
+    foundInfo = keptInfo;
+    keptTable = BuildPortTable(keptFound, keptMapped);
+    return keptTable;
+}
+
+bool FindPortEntry(int number, PortEntry *entry) {
+    for (const PortEntry &e : CurrentPortTable())
+        if (e.number == number) {
+            if (entry)
+                *entry = e;
+            return true;
+        }
+    return false;
+}
+
+void PortTableDevicesChanged(void) {
+    devicesStale = true;
+}
+
+void PortTableSettingsChanged(void) {
+    settingsStale = true;
+}
+
+void PortTableSetWatched(bool on) {
+    watched = on;
+    devicesStale = settingsStale = true;
+}
+
+PortLookCounts PortTableLookCounts(void) {
+    return counts;
 }
 
 std::string PortDevice(int number) {
+    if (watched) {
+        PortEntry e;
+        return FindPortEntry(number, &e) ? e.device : "";
+    }
     // An explicit mapping wins; only without one are the devices looked up.
-    // A kept adapter's by-id link names the device it is plugged into now.
+    // A kept adapter's link names the device it is plugged into now.
     std::map<int, std::string> mapped = ExplicitPortMappings();
     auto it = mapped.find(number);
-    if (it != mapped.end() && !IsByIdPath(it->second))
+    if (it != mapped.end() && !IsAdapterLink(it->second))
         return it->second;
     if (it != mapped.end())
         return Exists(it->second) ? LinkTarget(it->second) : it->second;
@@ -258,4 +393,93 @@ std::string PortDevice(int number) {
         if (e.number == number)
             return e.device;
     return "";
+}
+
+// ---- holders ------------------------------------------------------------------
+
+namespace {
+
+std::string ProcDir() {
+    const char *dir = getenv("KV520_PROC_DIR");
+    return dir && dir[0] ? dir : "/proc";
+}
+
+// A process's command name, read without waiting: a name that is no regular
+// file (a FIFO in a stand-in tree) gives "".
+std::string CommandName(const std::string &procDir, const char *pid) {
+    std::string path = procDir + "/" + pid + "/comm";
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return "";
+    char name[64] = "";
+    ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    if (n <= 0)
+        return "";
+    name[n] = '\0';
+    name[strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+// The path a device is opened by, as /proc shows other processes' descriptors.
+std::string OpenedPath(const std::string &device) {
+    char resolved[4096];
+    if (!realpath(device.c_str(), resolved))
+        return device;
+    return resolved;
+}
+
+} // namespace
+
+PortHolderScan ScanPortHolders(const std::vector<std::string> &devices) {
+    ++counts.holderScans;
+    PortHolderScan scan;
+    std::map<std::string, std::string> wanted; // opened path -> device as asked
+    for (const std::string &d : devices)
+        if (!d.empty())
+            wanted.emplace(OpenedPath(d), d);
+    const std::string procDir = ProcDir();
+    DIR *proc = opendir(procDir.c_str());
+    if (!proc) {
+        scan.complete = false;
+        return scan;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHolderScanBoundMs);
+    const std::string self = std::to_string(getpid());
+    std::set<std::string> services;
+    while (struct dirent *pe = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(pe->d_name[0])) || self == pe->d_name)
+            continue;
+        if (std::chrono::steady_clock::now() > deadline) {
+            scan.complete = false;
+            break;
+        }
+        const std::string name = CommandName(procDir, pe->d_name);
+        for (const char *service : kSerialServices)
+            if (name == service)
+                services.insert(service);
+        if (wanted.empty() || scan.holders.size() == wanted.size())
+            continue;
+        const std::string fdDir = procDir + "/" + pe->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (struct dirent *fe = readdir(fds)) {
+            if (fe->d_name[0] == '.')
+                continue;
+            char target[4096];
+            ssize_t n = readlink((fdDir + "/" + fe->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            auto it = wanted.find(target);
+            if (it != wanted.end() && !scan.holders.count(it->second))
+                scan.holders[it->second] = {atoi(pe->d_name), name};
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    scan.services.assign(services.begin(), services.end());
+    return scan;
 }

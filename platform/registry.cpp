@@ -2,7 +2,6 @@
 #include "registry.h"
 
 #include "porttable.h"
-#include "rs232.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -108,45 +107,20 @@ bool LooksLikeSettings(QSettings &ini) {
     return true;
 }
 
-// The system's port list as the last query on its key saw it.
+// The system's port list as the last query on its key saw it: one value per
+// port, named by its device, whose data is "COMn <device>".
 struct SerialCommValue {
     std::string name;
     std::string data;
-    int number;
-    SerialPortDetails details;
 };
 std::vector<SerialCommValue> serialComm;
 bool serialCommLooked = false;
 
-std::string BaseName(const std::string &path) {
-    return path.substr(path.find_last_of('/') + 1);
-}
-
 void LookAtSerialPorts() {
     serialComm.clear();
     serialCommLooked = true;
-    for (const PortEntry &p : PortTable()) {
-        SerialCommValue v;
-        v.number = p.number;
-        v.name = p.device;
-        v.details.device = p.device;
-        v.details.link = p.link;
-        v.details.product = p.product;
-        v.details.kept = p.bound;
-        v.details.present = p.present;
-        if (p.present)
-            v.details.problem = RS232DeviceProblem(p.number, p.device, &v.details.fix);
-        std::string com = "COM" + std::to_string(p.number) + " ";
-        if (p.bound && !p.present)
-            v.data = com + BaseName(p.link) + " [kept, not plugged in]";
-        else
-            v.data = com + p.device + (p.bound ? " [kept]" : "");
-        if (v.details.problem == kRS232PermissionDenied)
-            v.data += " [no permission]";
-        else if (v.details.problem == kRS232PortBusy)
-            v.data += " [in use]";
-        serialComm.push_back(v);
-    }
+    for (const PortEntry &p : CurrentPortTable())
+        serialComm.push_back({p.device, "COM" + std::to_string(p.number) + " " + p.device});
 }
 
 // The settings key's group named by a subkey ("SOFTWARE\Torva\KV520\Ports"
@@ -322,16 +296,6 @@ int RegDeleteValue(int rootKey, const char *subkeyName, const char *valueName) {
         return kRegValueNotFound;
     ini->remove(QString::fromUtf8(valueName));
     return SyncStatus(*ini);
-}
-
-bool GetSerialPortDetails(int number, SerialPortDetails *details) {
-    for (const SerialCommValue &v : serialComm)
-        if (v.number == number) {
-            if (details)
-                *details = v.details;
-            return true;
-        }
-    return false;
 }
 
 int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valueName, int *nameLen,

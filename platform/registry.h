@@ -5,12 +5,10 @@
 // entries are the key's values, its groups ("Ports", "Update") are subkeys.
 // A DWORD value is stored as its decimal text; any other text is a value of
 // another type. HKEY_LOCAL_MACHINE "HARDWARE\DEVICEMAP\SERIALCOMM" is the
-// port table: one string value per port, named by the device path, whose
-// data is "COMn <device>", followed by marks: "[kept]" for a number kept for
-// its adapter, "[kept, not plugged in]" (after the adapter's by-id name) when
-// that adapter is absent, "[no permission]" or "[in use]" when the user
-// could not open it now. A query on that key takes one look at the table;
-// the enumerations that follow read what it saw.
+// port table (porttable.h): one string value per port, named by the device
+// path, whose data is "COMn <device>" (for a kept adapter that is not plugged
+// in, the link it is kept by). A query on that key takes one look at the
+// table; the enumerations that follow read what it saw.
 #pragma once
 
 #include <string>
@@ -45,19 +43,6 @@ int RegEnumerateValue(int rootKey, const char *subkeyName, int index, char *valu
 int RegWriteString(int rootKey, const char *subkeyName, const char *valueName, const char *value);
 // Removes a value; a value that is not there is kRegValueNotFound.
 int RegDeleteValue(int rootKey, const char *subkeyName, const char *valueName);
-
-// COMn as the last look at the system's port list saw it.
-struct SerialPortDetails {
-    std::string device;  // what COMn opens
-    std::string link;    // the adapter's by-id link, "" when it has none
-    std::string product; // USB product name, "" when unknown
-    bool kept = false;   // the number is kept for the adapter (by-id binding)
-    bool present = false;
-    int problem = 0; // kRS232PermissionDenied, kRS232PortBusy or 0
-    std::string fix; // the serial error's text for that problem
-};
-// false when COMn was not in the last look.
-bool GetSerialPortDetails(int number, SerialPortDetails *details);
 
 // Path of the settings file (for messages and tests).
 const char *SettingsFilePath(void);

@@ -5,6 +5,7 @@
 
 #include "waits.h"
 
+#include <QCoreApplication>
 #include <QSerialPort>
 
 #include <algorithm>
@@ -54,6 +55,9 @@ struct ComPort {
 
 std::map<int, ComPort> ports;
 int lastStatus = 0;
+// The code of each port's last failed open; gone after a successful one.
+std::map<int, int> openErrors;
+void (*lossHook)(int port) = nullptr;
 // Texts that name the device of the latest failure, by code.
 std::map<int, std::string> details;
 
@@ -93,6 +97,21 @@ void MarkVanished(ComPort &p) {
         return;
     p.vanished = true;
     p.serial->close();
+}
+
+// Tells the program of a port lost while nobody was using it, from the event
+// loop once the serial port's own signal has returned.
+void TellLoss(int port) {
+    if (!lossHook)
+        return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [port] {
+            ComPort *p = Find(port);
+            if (lossHook && p && p->vanished)
+                lossHook(port);
+        },
+        Qt::QueuedConnection);
 }
 
 // Checks the device before an operation; true when it has gone.
@@ -162,65 +181,16 @@ int OpenPortOf(const std::string &device) {
     return 0;
 }
 
-// Terminal devices only: others (/dev/null) are open in every process.
-bool IsTerminalDevice(const struct stat &st) {
-    const unsigned int kPtySlaveFirst = 136, kPtySlaveLast = 143;
-    if (!S_ISCHR(st.st_mode))
-        return false;
-    if (major(st.st_rdev) >= kPtySlaveFirst && major(st.st_rdev) <= kPtySlaveLast)
-        return true;
-    char link[64], target[256];
-    snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev),
-             minor(st.st_rdev));
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = '\0';
-    const char *slash = strrchr(target, '/');
-    return slash && strcmp(slash, "/tty") == 0;
-}
-
 // Name and pid of another process that has the device open ("" when none
 // is found). Only processes whose open files we may see are found.
 std::string DeviceHolder(const std::string &device) {
-    struct stat want;
-    if (stat(device.c_str(), &want) != 0 || !IsTerminalDevice(want))
+    PortHolderScan scan = ScanPortHolders({device});
+    auto it = scan.holders.find(device);
+    if (it == scan.holders.end())
         return "";
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return "";
-    const std::string self = std::to_string(getpid());
-    std::string holder;
-    while (holder.empty()) {
-        struct dirent *pe = readdir(proc);
-        if (!pe)
-            break;
-        if (!isdigit(static_cast<unsigned char>(pe->d_name[0])) || self == pe->d_name)
-            continue;
-        const std::string fdDir = std::string("/proc/") + pe->d_name + "/fd";
-        DIR *fds = opendir(fdDir.c_str());
-        if (!fds)
-            continue;
-        while (struct dirent *fe = readdir(fds)) {
-            struct stat st;
-            if (fe->d_name[0] == '.' || stat((fdDir + "/" + fe->d_name).c_str(), &st) != 0 ||
-                !S_ISCHR(st.st_mode) || st.st_rdev != want.st_rdev)
-                continue;
-            char comm[64] = "";
-            FILE *f = fopen((std::string("/proc/") + pe->d_name + "/comm").c_str(), "r");
-            if (f) {
-                if (!fgets(comm, sizeof comm, f))
-                    comm[0] = '\0';
-                fclose(f);
-            }
-            comm[strcspn(comm, "\n")] = '\0';
-            holder = std::string(comm[0] ? comm : "a program") + ", process " + pe->d_name;
-            break;
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return holder;
+    const PortHolder &h = it->second;
+    return (h.name.empty() ? std::string("a program") : h.name) + ", process " +
+           std::to_string(h.pid);
 }
 
 std::string BusyText(const std::string &where, const std::string &holder) {
@@ -346,8 +316,10 @@ void WatchErrors(int port, QSerialPort *serial) {
         if (e != QSerialPort::ReadError && e != QSerialPort::ResourceError)
             return;
         ComPort *p = Find(port);
-        if (p && !p->vanished && DeviceGone(*p))
+        if (p && !p->vanished && DeviceGone(*p)) {
             MarkVanished(*p);
+            TellLoss(port);
+        }
     });
 }
 
@@ -369,23 +341,13 @@ bool ComDeviceGone(int port) {
     return p && CheckGone(*p);
 }
 
-int RS232DeviceProblem(int port, const std::string &device, std::string *text) {
-    struct stat st;
-    if (device.empty() || stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-        OpenPortOf(device) > 0)
-        return 0;
-    // Access as an open would be checked: by the effective user.
-    if (faccessat(AT_FDCWD, device.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-        if (text)
-            *text = RS232PermissionText(device, &st);
-        return kRS232PermissionDenied;
-    }
-    std::string holder = DeviceHolder(device);
-    if (holder.empty())
-        return 0;
-    if (text)
-        *text = BusyText(PortName(port, device), holder);
-    return kRS232PortBusy;
+void ComSetLossHook(void (*hook)(int port)) {
+    lossHook = hook;
+}
+
+int ComOpenError(int port) {
+    auto it = openErrors.find(port);
+    return it == openErrors.end() ? 0 : it->second;
 }
 
 std::string RS232PermissionText(const std::string &path, const struct stat *st) {
@@ -401,8 +363,25 @@ std::string RS232PermissionText(const std::string &path, const struct stat *st) 
            " $USER) and log in again.";
 }
 
+namespace {
+int OpenPort(int port, const char *devName, long baudRate, int parity, int dataBits, int stopBits,
+             int inputQueueSize, int outputQueueSize);
+}
+
 int OpenComConfig(int port, const char *devName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize) {
+    int result = OpenPort(port, devName, baudRate, parity, dataBits, stopBits, inputQueueSize,
+                          outputQueueSize);
+    if (result < 0)
+        openErrors[port] = result;
+    else
+        openErrors.erase(port);
+    return result;
+}
+
+namespace {
+int OpenPort(int port, const char *devName, long baudRate, int parity, int dataBits, int stopBits,
+             int inputQueueSize, int outputQueueSize) {
     if (port < 1)
         return Fail(kRS232InvalidPort,
                     "COM" + std::to_string(port) + " is not a valid port number.");
@@ -454,6 +433,7 @@ int OpenComConfig(int port, const char *devName, long baudRate, int parity, int 
     p.queueSize = inputQueueSize;
     return Status(kRS232NoError);
 }
+} // namespace
 
 int CloseCom(int port) {
     if (!Drop(port))

@@ -71,12 +71,15 @@ const char *GetRS232ErrorString(int code);
 // it still reports kRS232DeviceVanished.
 bool ComDeviceGone(int port);
 
-// What keeps the user from opening a device, before an open is tried:
-// kRS232PermissionDenied or kRS232PortBusy with the text the open error
-// would give (and its fix) in *text, or 0 when nothing is known against it.
-// A device this program has open counts as usable. Looks through the open
-// files of every process it may see.
-int RS232DeviceProblem(int port, const std::string &device, std::string *text);
+// Called, from the event loop, when an open port's device goes away while
+// no call is using it (adapter pulled, line hung up): learnt from the serial
+// port's own error or the hang-up of its descriptor, at once. The port is
+// closed underneath; operations on it report kRS232DeviceVanished. Null: no
+// one is told.
+void ComSetLossHook(void (*hook)(int port));
+// The code of the port's last failed open (kRS232PortBusy, ...), 0 when its
+// last open succeeded or none was tried.
+int ComOpenError(int port);
 
 // Text shown when the device at path refuses access: names the group that
 // owns it (st as stat() gave it; null when unknown) and how to join it.

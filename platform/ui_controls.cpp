@@ -740,9 +740,26 @@ int SetCtrlAttribute(int panel, int control, int attribute, const char *value) {
             return UIEInvalidAttribute;
         c->label->setText(QString::fromUtf8(value));
         return 0;
+    case ATTR_TOOLTIP_TEXT:
+        c->widget->setToolTip(QString::fromUtf8(value));
+        return 0;
+    case ATTR_ACCESSIBLE_DESCRIPTION:
+        c->widget->setAccessibleDescription(QString::fromUtf8(value));
+        return 0;
     default:
         return UIEInvalidAttribute;
     }
+}
+
+int GetCtrlTextWidth(int panel, int control, const char *text, int *width) {
+    int err = 0;
+    Control *c = FindCtrl(panel, control, &err);
+    if (!c)
+        return err;
+    if (!text || !width)
+        return UIEInvalidValue;
+    *width = c->widget->fontMetrics().horizontalAdvance(QString::fromUtf8(text));
+    return 0;
 }
 
 int GetCtrlAttribute(int panel, int control, int attribute, int *value) {
@@ -862,6 +879,12 @@ int GetCtrlAttributeStr(int panel, int control, int attribute, char *value, size
     case ATTR_TEXT_FONT:
         text = c->widget->font() == QApplication::font() ? QStringLiteral(VAL_APP_META_FONT)
                                                          : c->widget->font().family();
+        break;
+    case ATTR_TOOLTIP_TEXT:
+        text = c->widget->toolTip();
+        break;
+    case ATTR_ACCESSIBLE_DESCRIPTION:
+        text = c->widget->accessibleDescription();
         break;
     default:
         return UIEInvalidAttribute;

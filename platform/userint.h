@@ -240,6 +240,10 @@ enum {
     ATTR_LABEL_HEIGHT = 25,
     ATTR_LABEL_TOP = 26,
     ATTR_LABEL_LEFT = 27,
+    // Our additions: the text a pointer resting on the control shows, and
+    // the description screen readers give (strings).
+    ATTR_TOOLTIP_TEXT = 40,
+    ATTR_ACCESSIBLE_DESCRIPTION = 41,
 };
 #define VAL_APP_META_FONT "NIAppMetaFont"
 enum { VAL_BLACK = 0x000000, VAL_WHITE = 0xFFFFFF, VAL_TRANSPARENT = 0x1000000 };
@@ -252,6 +256,9 @@ int GetCtrlAttribute(int panel, int control, int attribute, double *value);
 // String attributes (ATTR_LABEL_TEXT, ATTR_TEXT_FONT): at most size-1 bytes
 // and a NUL.
 int GetCtrlAttributeStr(int panel, int control, int attribute, char *value, size_t size);
+// Our addition: the width in pixels that text takes in the control's own
+// font, so that a caller can shorten what does not fit. 0 or a UI error.
+int GetCtrlTextWidth(int panel, int control, const char *text, int *width);
 template <size_t N> int GetCtrlAttribute(int panel, int control, int attribute, char (&value)[N]) {
     return GetCtrlAttributeStr(panel, control, attribute, value, N);
 }

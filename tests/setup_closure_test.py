@@ -24,7 +24,7 @@ COMMANDS = [
     "cmake", "ctest", "cpack", "ninja", "g++", "pkg-config", "/usr/lib/qt6/libexec/rcc",
     "Xvfb", "xvfb-run", "xauth", "/usr/bin/python3", "desktop-file-validate", "lintian",
     "dpkg-deb", "objdump", "ldd", "man", "file", "clang++", "localedef", "locale-gen",
-    "openssl", "sha256sum", "awk", "timeout",
+    "openssl", "sha256sum", "awk", "timeout", "strace", "xdotool",
 ]
 # Python modules that the test fixtures import with /usr/bin/python3.
 PYTHON_MODULES = ["pyftpdlib"]

@@ -3,9 +3,11 @@
 #include "testenv.h"
 
 #include "platform/porttable.h"
+#include "platform/portwatch.h"
 #include "platform/registry.h"
 #include "platform/rs232.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -220,9 +223,9 @@ TEST_F(ByIdTree, AKeptNumberFollowsItsAdapterToAnotherSocket) {
         (std::vector<std::string>{"COM1 ttyS0", "COM2 ttyUSB0 (usb-Acme_Serial_B2-if00-port0)",
                                   "COM7 ttyUSB1 (usb-Acme_Serial_A1-if00-port0) kept"}));
     EXPECT_EQ(PortDevice(7), tree_->Path("ttyUSB1"));
-    EXPECT_EQ(SystemList(), (std::vector<std::string>{
-                                "COM1 " + tree_->Path("ttyS0"), "COM2 " + tree_->Path("ttyUSB0"),
-                                "COM7 " + tree_->Path("ttyUSB1") + " [kept]"}));
+    EXPECT_EQ(SystemList(), (std::vector<std::string>{"COM1 " + tree_->Path("ttyS0"),
+                                                      "COM2 " + tree_->Path("ttyUSB0"),
+                                                      "COM7 " + tree_->Path("ttyUSB1")}));
 }
 
 TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
@@ -241,7 +244,7 @@ TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
                                         "COM3 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)"}));
     EXPECT_EQ(SystemList(),
               (std::vector<std::string>{"COM1 " + tree_->Path("ttyS0"),
-                                        "COM2 usb-Acme_Serial_A1-if00-port0 [kept, not plugged in]",
+                                        "COM2 " + tree_->LinkPath("usb-Acme_Serial_A1-if00-port0"),
                                         "COM3 " + tree_->Path("ttyUSB1")}));
     // Opening it says which device is missing.
     EXPECT_EQ(OpenComConfig(2, "", 115200, 0, 8, 1, 512, 512), kRS232NoSuchDevice);
@@ -251,7 +254,7 @@ TEST_F(ByIdTree, AnAbsentKeptAdapterLeavesItsNumberEmptyAndShiftsNoOther) {
         << GetRS232ErrorString(kRS232NoSuchDevice);
 }
 
-TEST_F(ByIdTree, APortHeldByAnotherProgramIsMarkedWithTheFix) {
+TEST_F(ByIdTree, AHolderIsFoundOnlyWhenAskedFor) {
     const std::string pty = Pty();
     tree_->Plug("ttyUSB0", pty);
     pid_t pid = 0;
@@ -272,24 +275,29 @@ TEST_F(ByIdTree, APortHeldByAnotherProgramIsMarkedWithTheFix) {
         usleep(2000);
     }
 
+    // Listing the ports looks at no process.
+    const long scans = PortTableLookCounts().holderScans;
     std::vector<std::string> list = SystemList();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0") + " [in use]");
-    SerialPortDetails d;
-    ASSERT_TRUE(GetSerialPortDetails(2, &d));
-    EXPECT_EQ(d.problem, kRS232PortBusy);
-    EXPECT_EQ(d.fix, tree_->Path("ttyUSB0") +
-                         " (COM2) is in use by another program (sleep, process " +
-                         std::to_string(pid) + "). Close the program that holds it and try again.");
+    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0"));
+    EXPECT_EQ(PortTableLookCounts().holderScans, scans);
 
-    // The holder gone, the mark goes.
+    const std::string device = tree_->Path("ttyUSB0");
+    PortHolderScan scan = ScanPortHolders({device, tree_->Path("ttyUSB1")});
+    EXPECT_EQ(PortTableLookCounts().holderScans, scans + 1);
+    EXPECT_TRUE(scan.complete);
+    ASSERT_EQ(scan.holders.size(), 1u);
+    EXPECT_EQ(scan.holders[device].pid, pid);
+    EXPECT_EQ(scan.holders[device].name, "sleep");
+
+    // The holder gone, it is found no more.
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     children_.clear();
-    EXPECT_EQ(SystemList()[1], "COM2 " + tree_->Path("ttyUSB0"));
+    EXPECT_TRUE(ScanPortHolders({device}).holders.empty());
 }
 
-TEST_F(ByIdTree, APortTheUserMayNotOpenIsMarkedWithTheFix) {
+TEST_F(ByIdTree, APortTheUserMayNotOpenIsSaidSo) {
     const std::string pty = Pty();
     tree_->Plug("ttyUSB0", pty);
     const bool root = geteuid() == 0;
@@ -299,20 +307,14 @@ TEST_F(ByIdTree, APortTheUserMayNotOpenIsMarkedWithTheFix) {
     if (root) {
         ASSERT_EQ(seteuid(65534), 0);
     }
-    std::vector<std::string> list = SystemList();
-    SerialPortDetails d;
-    bool known = GetSerialPortDetails(2, &d);
+    PortEntry e{};
+    bool known = FindPortEntry(2, &e);
     if (root) {
         ASSERT_EQ(seteuid(0), 0);
     }
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[1], "COM2 " + tree_->Path("ttyUSB0") + " [no permission]");
     ASSERT_TRUE(known);
-    EXPECT_EQ(d.problem, kRS232PermissionDenied);
-    struct stat st;
-    ASSERT_EQ(stat(pty.c_str(), &st), 0);
-    EXPECT_EQ(d.fix, RS232PermissionText(tree_->Path("ttyUSB0"), &st));
-    EXPECT_EQ(d.fix.rfind("Permission denied on " + tree_->Path("ttyUSB0") + ": ", 0), 0u) << d.fix;
+    EXPECT_EQ(e.device, tree_->Path("ttyUSB0"));
+    EXPECT_FALSE(e.accessible);
 }
 
 TEST_F(ByIdTree, OneLookServesTheWholeList) {
@@ -329,4 +331,115 @@ TEST_F(ByIdTree, OneLookServesTheWholeList) {
     EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, key, 3, name, &nameLen, data, &dataLen, &type),
               kRegIndexOutOfRange);
     EXPECT_EQ(SystemList().size(), 4u);
+}
+
+// A folder standing for /proc, where a process's name is a FIFO that nobody
+// writes (opening it to read would wait for ever) and a system service runs
+// whose open files cannot be seen.
+TEST_F(ByIdTree, TheHolderScanNeverWaitsAndNamesTheServicesThatMayHold) {
+    const std::string proc = dir_ + "/proc";
+    const std::string device = tree_->Path("ttyUSB0");
+    ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc + "/4242").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc + "/4242/fd").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((proc + "/4242/comm").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(device.c_str(), (proc + "/4242/fd/7").c_str()), 0);
+    // A descriptor on a FIFO: following it would wait for a writer.
+    ASSERT_EQ(mkfifo((dir_ + "/stalled").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((dir_ + "/stalled").c_str(), (proc + "/4242/fd/8").c_str()), 0);
+    ASSERT_EQ(mkdir((proc + "/77").c_str(), 0755), 0);
+    WriteFile("proc/77/comm", "ModemManager\n");
+    ASSERT_EQ(mkdir((proc + "/78").c_str(), 0755), 0);
+    WriteFile("proc/78/comm", "bash\n");
+    setenv("KV520_PROC_DIR", proc.c_str(), 1);
+
+    // Run apart, so that a scan that waits fails the test instead of hanging it.
+    struct Result {
+        std::atomic<bool> done{false};
+        PortHolderScan scan;
+    };
+    auto result = std::make_shared<Result>();
+    std::thread([result, device] {
+        result->scan = ScanPortHolders({device, "/dev/ttyUSB9"});
+        result->done = true;
+    }).detach();
+    for (int i = 0; i < 200 && !result->done; ++i)
+        usleep(10000);
+    unsetenv("KV520_PROC_DIR");
+    if (!result->done) {
+        // Let it go: a writer ends the FIFO's wait.
+        int fd = open((proc + "/4242/comm").c_str(), O_WRONLY | O_NONBLOCK);
+        for (int i = 0; i < 200 && !result->done; ++i)
+            usleep(10000);
+        if (fd >= 0)
+            close(fd);
+        FAIL() << "the holder scan waited on a FIFO";
+    }
+    const PortHolderScan &scan = result->scan;
+    ASSERT_EQ(scan.holders.size(), 1u);
+    EXPECT_EQ(scan.holders.at(device).pid, 4242);
+    EXPECT_EQ(scan.holders.at(device).name, "");
+    EXPECT_EQ(scan.services, (std::vector<std::string>{"ModemManager"}));
+}
+
+// Two adapters of one kind without a serial number: udev gives both one by-id
+// name. Each is known by its socket instead.
+TEST_F(ByIdTree, IdenticalAdaptersWithoutSerialAreToldApartByTheirSockets) {
+    const std::string byPath = tree_->dir + "/serial/by-path";
+    ASSERT_EQ(mkdir(byPath.c_str(), 0755), 0);
+    tree_->Unlink("usb-Acme_Serial_A1-if00-port0");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    // The by-id link names whichever was plugged in last.
+    tree_->Link("usb-1a86_USB_Serial-if00-port0", "ttyUSB1");
+    ASSERT_EQ(symlink("../../ttyUSB0", (byPath + "/pci-0000:00:14.0-usb-0:1:1.0-port0").c_str()),
+              0);
+    ASSERT_EQ(symlink("../../ttyUSB1", (byPath + "/pci-0000:00:14.0-usb-0:2:1.0-port0").c_str()),
+              0);
+    std::map<std::string, PortDeviceInfo> info = {{tree_->Path("ttyUSB0"), {"USB Serial", ""}},
+                                                  {tree_->Path("ttyUSB1"), {"USB Serial", ""}}};
+    PortTableSetDeviceInfo(&info);
+    std::vector<PortEntry> table = PortTable();
+    ASSERT_EQ(table.size(), 3u);
+    for (int i : {1, 2}) {
+        EXPECT_TRUE(table[i].bySocket) << table[i].device;
+        EXPECT_EQ(table[i].product, "USB Serial");
+        EXPECT_EQ(table[i].link, table[i].byPath);
+    }
+    EXPECT_EQ(table[1].link, byPath + "/pci-0000:00:14.0-usb-0:1:1.0-port0");
+    EXPECT_EQ(table[2].link, byPath + "/pci-0000:00:14.0-usb-0:2:1.0-port0");
+
+    // A number kept for a socket follows the socket: the adapters swapped,
+    // it names the device in that socket.
+    Keep(5, "x");
+    WriteFile("config/Torva/KV520.ini",
+              "COM=1\n[Ports]\nCOM5=" + byPath + "/pci-0000:00:14.0-usb-0:2:1.0-port0\n");
+    EXPECT_EQ(PortDevice(5), tree_->Path("ttyUSB1"));
+    table = PortTable();
+    ASSERT_EQ(table.back().number, 5);
+    EXPECT_TRUE(table.back().bound);
+    EXPECT_TRUE(table.back().bySocket);
+
+    // One adapter of the kind alone keeps its by-id name.
+    tree_->Pull("ttyUSB0");
+    info.erase(tree_->Path("ttyUSB0"));
+    WriteFile("config/Torva/KV520.ini", "COM=1\n");
+    table = PortTable();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_FALSE(table[1].bySocket);
+    EXPECT_EQ(table[1].link, tree_->LinkPath("usb-1a86_USB_Serial-if00-port0"));
+    PortTableSetDeviceInfo(nullptr);
+}
+
+// Without a folder standing for /dev the watch listens to udev (it needs no
+// privileges and works whether or not udev runs) besides the device folder.
+TEST_F(PortTableTest, TheWatchListensToUdevForTheRealDeviceFolder) {
+    ASSERT_EQ(PortWatchStart(nullptr), 0);
+    EXPECT_TRUE(PortWatchUsesUdev());
+    PortWatchStop();
+    const std::string dev = dir_ + "/dev";
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    setenv("KV520_DEV_DIR", dev.c_str(), 1);
+    ASSERT_EQ(PortWatchStart(nullptr), 0);
+    EXPECT_FALSE(PortWatchUsesUdev());
+    PortWatchStop();
 }

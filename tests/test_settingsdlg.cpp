@@ -5,13 +5,16 @@
 
 #include "app/dialogs.h"
 #include "app/kv520.h"
+#include "app/unit.h"
 #include "history/histbuf.h"
 #include "platform/cvi.h"
 #include "platform/porttable.h"
+#include "platform/portwatch.h"
 #include "platform/testapi.h"
 #include "ui_ids.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <pty.h>
 #include <string>
@@ -359,6 +362,11 @@ class SettingsPortList : public SettingsDlg {
         tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB0");
         tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB1");
         comMgr.comPort = 1;
+        StartDeviceWatch();
+    }
+    void TearDown() override {
+        PortWatchStop();
+        SettingsDlg::TearDown();
     }
     // The ring as "label=value", device paths relative to the tree.
     std::vector<std::string> Ring() const {
@@ -383,14 +391,16 @@ class SettingsPortList : public SettingsDlg {
         GetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, text);
         return text;
     }
-    // Lets the dialog's own timer run until the ring shows the entries.
+    // Lets the event loop run until the ring shows the entries (at most 1 s:
+    // the device watch tells the dialog at once).
     bool RingBecomes(const std::vector<std::string> &entries) {
-        return RunUntil([&] { return Ring() == entries; });
+        return RunUntil([&] { return Ring() == entries; }, 1000);
     }
-    // One tick of the dialog's timer now, then the ring.
-    std::vector<std::string> RingAfterTick() const {
-        EXPECT_EQ(TestTimerTick(settingsPanel, SETTINGS_PORT_TIMER), 0);
-        return Ring();
+    std::string RingText() const {
+        std::string text;
+        for (const std::string &e : Ring())
+            text += e + "\n";
+        return text;
     }
     std::string Ports() const {
         std::string ini = ReadFile("config/Torva/KV520.ini");
@@ -402,34 +412,41 @@ class SettingsPortList : public SettingsDlg {
 
 TEST_F(SettingsPortList, TheListFollowsPluggingAndKeepsTheSelection) {
     OpenDialog();
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1=2"}));
-    double interval = 0;
-    int enabled = 0;
-    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_INTERVAL, &interval);
-    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, &enabled);
-    EXPECT_LE(interval, 2.0);
-    EXPECT_EQ(enabled, 1);
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+                                                "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)=2"}));
     PickRingValue(SETTINGS_COM_PORT, 2);
+    const long listings = PortTableLookCounts().listings;
 
-    // Plugged in: the dialog's own timer finds it.
+    // Plugged in: the device watch tells the dialog, one listing for it.
     tree_->Plug("ttyACM0");
-    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}));
+    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+                             "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0)=2", "COM3 ttyACM0=3"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
+    EXPECT_EQ(PortTableLookCounts().listings, listings + 1);
 
     // The chosen port pulled out: the ring shows what is there...
     tree_->Pull("ttyUSB1");
     tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
-    ASSERT_EQ(RingAfterTick(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyACM0=2"}));
+    ASSERT_TRUE(RingBecomes({"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1", "COM2 ttyACM0=2"}))
+        << RingText();
+    EXPECT_EQ(PortTableLookCounts().listings, listings + 2);
     // ...and plugged in again, the selection is back on it.
     tree_->Plug("ttyUSB1");
-    ASSERT_EQ(RingAfterTick(),
-              (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}));
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1", "COM2 ttyUSB1=2", "COM3 ttyACM0=3"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
 
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_CANCEL), 0);
-    GetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, &enabled);
-    EXPECT_EQ(enabled, 0) << "the list is still watched after the dialog closed";
+    // Closed, the dialog's list no longer follows; nothing is looked at while
+    // nothing changes.
+    const PortLookCounts before = PortTableLookCounts();
+    RunUntil([] { return false; }, 600);
+    EXPECT_EQ(PortTableLookCounts().listings, before.listings);
+    EXPECT_EQ(PortTableLookCounts().settingsReads, before.settingsReads);
+    EXPECT_EQ(PortTableLookCounts().holderScans, before.holderScans);
 }
 
 TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
@@ -442,7 +459,9 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
 
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
     EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + tree_->LinkPath("usb-Acme_Serial_B2-if00-port0") + "\n");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1 [kept]=2"}));
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+                                                "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0) "
+                                                "\xC2\xB7 number kept for this adapter=2"}));
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0 in whatever "
                       "socket it is plugged.");
@@ -455,24 +474,57 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     // The adapters swap sockets: the kept number goes with its adapter.
     tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB1");
     tree_->Link("usb-Acme_Serial_B2-if00-port0", "ttyUSB0");
-    ASSERT_EQ(RingAfterTick(),
-              (std::vector<std::string>{"COM1 ttyUSB1=1", "COM2 ttyUSB0 [kept]=2"}));
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1",
+         "COM2 ttyUSB0 (usb-Acme_Serial_B2-if00-port0) \xC2\xB7 number kept for this adapter=2"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
 
     // Pulled out, it keeps its number, marked as not plugged in.
     tree_->Pull("ttyUSB0");
     tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
-    ASSERT_EQ(RingAfterTick(), (std::vector<std::string>{
-                                   "COM1 ttyUSB1=1",
-                                   "COM2 usb-Acme_Serial_B2-if00-port0 [kept, not plugged in]=2"}));
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1",
+         "COM2 usb-Acme_Serial_B2-if00-port0 (not plugged in, number kept for this adapter)=2"}))
+        << RingText();
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0, which is not "
                       "plugged in. Plug it in, or release the number.");
 
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_RELEASE_PORT), 0);
     EXPECT_EQ(Ports(), "");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1=1"}));
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1"}));
     EXPECT_EQ(Log().back(),
               "12/14 09:07 INFO: COM2 released from the adapter usb-Acme_Serial_B2-if00-port0");
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+}
+
+TEST_F(SettingsPortList, IdenticalAdaptersAreNamedByTheirSocketsAndKeptBySocket) {
+    const std::string byPath = tree_->dir + "/serial/by-path";
+    ASSERT_EQ(mkdir(byPath.c_str(), 0755), 0);
+    tree_->Unlink("usb-Acme_Serial_A1-if00-port0");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    tree_->Link("usb-1a86_USB_Serial-if00-port0", "ttyUSB1");
+    const std::string socket0 = "pci-0000:00:14.0-usb-0:1:1.0-port0";
+    const std::string socket1 = "pci-0000:00:14.0-usb-0:2:1.0-port0";
+    ASSERT_EQ(symlink("../../ttyUSB0", (byPath + "/" + socket0).c_str()), 0);
+    ASSERT_EQ(symlink("../../ttyUSB1", (byPath + "/" + socket1).c_str()), 0);
+    std::map<std::string, PortDeviceInfo> info = {{tree_->Path("ttyUSB0"), {"USB Serial", ""}},
+                                                  {tree_->Path("ttyUSB1"), {"USB Serial", ""}}};
+    PortTableSetDeviceInfo(&info);
+    OpenDialog();
+    EXPECT_EQ(Ring(),
+              (std::vector<std::string>{"COM1 ttyUSB0 (USB Serial, socket " + socket0 + ")=1",
+                                        "COM2 ttyUSB1 (USB Serial, socket " + socket1 + ")=2"}));
+    PickRingValue(SETTINGS_COM_PORT, 2);
+    EXPECT_EQ(Note(), "USB Serial in the socket " + socket1 +
+                          ". Keep number makes it COM2 for this socket: such a number follows the "
+                          "socket, not the adapter, since adapters of this kind have no serial "
+                          "number to tell them apart.");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + byPath + "/" + socket1 + "\n");
+    EXPECT_EQ(Ring()[1], "COM2 ttyUSB1 (USB Serial, socket " + socket1 +
+                             ") \xC2\xB7 number kept for this socket=2");
+    EXPECT_EQ(Log().back(), "12/14 09:07 INFO: COM2 kept for the socket " + socket1);
+    PortTableSetDeviceInfo(nullptr);
 }

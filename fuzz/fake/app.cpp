@@ -14,8 +14,8 @@ int settingsPanel;
 int ftpPanel;
 
 // The status line (app/status.cpp) is panel text only.
-bool unitIdentified = false;
 void ShowLinkStatus(void) {}
+void StatusSetUnit(bool) {}
 
 void MyMessageBox(const char *title, const char *message, bool log, int level) {
     CVI_Beep();

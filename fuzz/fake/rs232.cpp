@@ -47,8 +47,9 @@ int OpenComConfig(int port, const char *, long, int, int, int, int, int) {
     return Status(port > 0 ? kRS232NoError : kRS232InvalidPort);
 }
 
-// No device here is held by anyone else.
-int RS232DeviceProblem(int, const std::string &, std::string *) {
+void ComSetLossHook(void (*)(int)) {}
+
+int ComOpenError(int) {
     return 0;
 }
 
