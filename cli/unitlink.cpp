@@ -9,6 +9,7 @@
 #include "platform/rs232.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -18,11 +19,17 @@ const char kSettingsKey[] = "SOFTWARE\\Torva\\KV520";
 const char kFindFailed[] = "Could not retrieve some or all of the parameters.";
 // The configurator's port when its settings hold none.
 const int kDefaultPort = 1;
+// The upload's read time-out: a stream that paused this long has ended.
+const double kStreamQuietSeconds = 0.5;
+// A device path the port table does not number: named by itself.
+std::string unnumberedDevice;
+bool portOpened = false;
 
 // A device path is known by the COM number the port table gives it; one
 // that has none is bound, for this run only, to the first number the table
 // leaves free: the same binding KV520_COMn gives.
-int BindDevice(const std::string &path) {
+int BindDevice(const std::string &path, bool *numbered) {
+    *numbered = true;
     struct stat want;
     bool exists = stat(path.c_str(), &want) == 0;
     int free = 1;
@@ -35,6 +42,7 @@ int BindDevice(const std::string &path) {
             free = e.number + 1;
     }
     setenv(("KV520_COM" + std::to_string(free)).c_str(), path.c_str(), 1);
+    *numbered = false;
     return free;
 }
 
@@ -46,13 +54,18 @@ int SavedPort(void) {
 }
 } // namespace
 
-int SelectPort(const std::string &port) {
-    if (port.empty()) {
+int SelectPort(bool given, const std::string &port) {
+    if (!given) {
         comMgr.comPort = SavedPort();
         return 0;
     }
+    if (port.empty())
+        return UsageError("", "The port is given empty: give COMn or a device path.");
     if (port[0] == '/') {
-        comMgr.comPort = BindDevice(port);
+        bool numbered = true;
+        comMgr.comPort = BindDevice(port, &numbered);
+        if (!numbered)
+            unnumberedDevice = port;
         return 0;
     }
     long number = 0;
@@ -67,6 +80,8 @@ int SelectPort(const std::string &port) {
 }
 
 std::string PortLabel(void) {
+    if (!unnumberedDevice.empty())
+        return unnumberedDevice;
     std::string device = PortDevice(comMgr.comPort);
     std::string label = "COM" + std::to_string(comMgr.comPort);
     return device.empty() ? label : label + " (" + device + ")";
@@ -74,7 +89,35 @@ std::string PortLabel(void) {
 
 int OpenUnitPort(void) {
     // The serial layer has said why, in the configurator's words.
-    return OpenTheComport(comMgr.comPort, 115200) == 0 ? 0 : kExitPort;
+    if (OpenTheComport(comMgr.comPort, 115200) != 0)
+        return kExitPort;
+    portOpened = true;
+    return 0;
+}
+
+namespace {
+void ShowDrained(long long dropped) {
+    static long long shown = 0;
+    if (dropped - shown >= 4096) {
+        shown = dropped;
+        char text[120];
+        snprintf(text, sizeof text, "Waiting for the unit's stream to end: %lld bytes dropped.",
+                 dropped);
+        Note(text);
+    }
+}
+} // namespace
+
+void DrainUnit(void) {
+    if (!portOpened)
+        return;
+    // The unit has no command that stops its stream; it must fall silent
+    // before the port is left, or the next command reads it. A Ctrl+C meanwhile
+    // waits for the silence too (a second one ends the tool).
+    SetInterruptible(false);
+    SetQuietLink(true);
+    DrainLine(comMgr.comPort, kStreamQuietSeconds, ShowDrained);
+    SetQuietLink(false);
 }
 
 int IdentifyUnit(bool quiet) {
@@ -82,7 +125,7 @@ int IdentifyUnit(bool quiet) {
     bool ok = SendMsg(1, 0.0f) && GetMsg() && ParseIdentifyHead() && ParseIdentifyFields();
     SetQuietLink(false);
     if (!ok && !quiet)
-        Say(kFindFailed);
+        Sayf("%s: %s", PortLabel().c_str(), kFindFailed);
     return ok ? 1 : 0;
 }
 
