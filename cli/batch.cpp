@@ -492,14 +492,16 @@ int CmdBatch(Args &a) {
             fputc('\a', stderr);
         if (o.ok) {
             ++done; // a unit that failed is set aside; its row goes to the next one
-            Note(
-                done < rows.size()
-                    ? ("unit " + std::to_string(done) + " done: disconnect it and connect the next")
-                          .c_str()
-                    : ("unit " + std::to_string(done) + " done: disconnect it").c_str());
+            const std::string unit = "unit " + std::to_string(done);
+            Note((unit + (done < rows.size() ? " done: disconnect it and connect the next"
+                                             : " done: disconnect it"))
+                     .c_str());
+            reminder = unit + " is still connected: disconnect it and connect the next";
         } else {
-            Sayf("unit %zu failed: set it aside and connect another unit for line %d.", done + 1,
-                 row.line);
+            const std::string unit = "unit " + std::to_string(done + 1);
+            const std::string next = "connect another unit for line " + std::to_string(row.line);
+            Say((unit + " failed: set it aside and " + next + ".").c_str());
+            reminder = unit + " failed and is still connected: set it aside and " + next;
         }
     }
     SetInterruptible(true);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -175,8 +176,11 @@ int CmdReadings(Args &a) {
         return kExitUnit;
     }
     // A file appended to (>>) that holds lines already has its header.
+    // A file appended to (>>) that holds lines already has its header. An
+    // O_APPEND descriptor's offset says nothing until the first write.
     struct stat st;
-    if (fstat(1, &st) == 0 && S_ISREG(st.st_mode) && lseek(1, 0, SEEK_CUR) > 0)
+    if (fstat(1, &st) == 0 && S_ISREG(st.st_mode) &&
+        ((fcntl(1, F_GETFL) & O_APPEND) ? st.st_size > 0 : lseek(1, 0, SEEK_CUR) > 0))
         header = false;
     const std::string unit = GetTempUnitStr();
     if (header && !json && !PrintOut("time,temperature_" + unit + ",humidity_%RH\n"))

@@ -61,8 +61,9 @@ std::string CsvCell(const std::string &text);
 bool PrintOut(const std::string &text);
 bool OutputClosed(void);
 // Drains the unit's stream after an exchange cut short, so that the next
-// command never reads it (unitlink.cpp). Quiet with --quiet.
-void DrainUnit(void);
+// command never reads it (unitlink.cpp). Says that it waits, unless silent
+// or --quiet.
+void DrainUnit(bool silent);
 // Local time now as ISO 8601 with its offset: 2024-05-01T12:00:00+02:00.
 std::string IsoNow(void);
 // A usage error: the message, a hint to --help, and kExitUsage.

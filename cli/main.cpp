@@ -239,7 +239,7 @@ int main(int argc, char *argv[]) {
     if (OutputClosed()) {
         // Whoever read stdout has gone: end silently, as a filter does, with
         // the unit's stream drained for the next command.
-        DrainUnit();
+        DrainUnit(true);
         return kExitPipe;
     }
     fflush(stdout);

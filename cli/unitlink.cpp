@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char kSettingsKey[] = "SOFTWARE\\Torva\\KV520";
@@ -96,27 +97,28 @@ int OpenUnitPort(void) {
 }
 
 namespace {
+// On a terminal, the bytes dropped so far, on one line.
 void ShowDrained(long long dropped) {
-    static long long shown = 0;
-    if (dropped - shown >= 4096) {
-        shown = dropped;
-        char text[120];
-        snprintf(text, sizeof text, "Waiting for the unit's stream to end: %lld bytes dropped.",
-                 dropped);
-        Note(text);
-    }
+    fprintf(stderr, "\r%lld bytes dropped  ", dropped);
+    fflush(stderr);
 }
 } // namespace
 
-void DrainUnit(void) {
+void DrainUnit(bool silent) {
     if (!portOpened)
         return;
+    const bool shown = !silent && !QuietNotes();
+    if (shown)
+        Note("Waiting for the unit's stream to end...");
     // The unit has no command that stops its stream; it must fall silent
     // before the port is left, or the next command reads it. A Ctrl+C meanwhile
     // waits for the silence too (a second one ends the tool).
     SetInterruptible(false);
     SetQuietLink(true);
-    DrainLine(comMgr.comPort, kStreamQuietSeconds, ShowDrained);
+    const bool progress = shown && isatty(2);
+    DrainLine(comMgr.comPort, kStreamQuietSeconds, progress ? ShowDrained : nullptr);
+    if (progress)
+        fputc('\n', stderr);
     SetQuietLink(false);
 }
 

@@ -224,7 +224,7 @@ int CmdUpload(Args &a) {
     // The unit goes on sending after a stop; its stream must end before the
     // port is left. A closed stdout is drained by main.
     if ((end == kStopped || end == kFileError) && !OutputClosed())
-        DrainUnit();
+        DrainUnit(false);
     if (json && !OutputClosed())
         PrintSummary(o, end, committed);
     std::string where = ToStdout(o) ? "stdout" : o.keptAs;
@@ -233,7 +233,7 @@ int CmdUpload(Args &a) {
         if (!committed)
             return kExitFile;
         if (o.bytes == 0)
-            Say("The unit holds no recorded data: nothing was uploaded.");
+            Note("The unit holds no recorded data: nothing was uploaded.");
         return kExitOk;
     case kRecording:
         Say("Recorded data can not be uploaded while the unit is recording!");
