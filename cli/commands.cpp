@@ -242,11 +242,11 @@ int CmdErase(Args &a) {
             return kExitOk;
         }
         if (ReplyHasTag("_rec")) {
-            Say("Recorded data can not be erased while the unit is recording!");
+            SayOnPort("Recorded data can not be erased while the unit is recording!");
             return kExitUnit;
         }
     }
-    Say("Memory may have not been erased.");
+    SayOnPort("Memory may have not been erased.");
     return kExitUnit;
 }
 
@@ -290,7 +290,7 @@ int CmdCalibrate(Args &a) {
     SetInterruptible(false);
     if (reset) {
         if (!Accepted(11, 0.0f, 0.2f)) {
-            Say("Sensor calibration may have not been restored.");
+            SayOnPort("Sensor calibration may have not been restored.");
             return kExitUnit;
         }
         printf("Factory calibration restored successfully.\n");
@@ -299,11 +299,11 @@ int CmdCalibrate(Args &a) {
     // The 75 % point only after the 33 % point was accepted, as the
     // configurator does.
     if (!Accepted(9, static_cast<float>(ref33), 0.2f)) {
-        Say("Sensor calibration failed.");
+        SayOnPort("Sensor calibration failed.");
         return kExitUnit;
     }
     if (!Accepted(10, static_cast<float>(ref75), 0.2f)) {
-        Say("Sensor calibration failed.");
+        SayOnPort("Sensor calibration failed.");
         Sayf("The unit on %s took the 33 %% point but not the 75 %% point: its calibration is "
              "now half done. Run 'kv520ctl calibrate --reset' to restore the factory "
              "calibration, or calibrate again.",

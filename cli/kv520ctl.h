@@ -93,6 +93,8 @@ const char *UnitTypeName(void);
 const char *UnitBandName(void);
 // Frequency label of comMgr.channel in the unit's band, or "".
 const char *ChannelLabel(int channel);
+// A message about the unit, after the port's name: "PORT: text".
+void SayOnPort(const char *text);
 // "COMn (device)" of the selected port, or the device path alone when the
 // port table gives it no number.
 std::string PortLabel(void);

@@ -80,6 +80,10 @@ int SelectPort(bool given, const std::string &port) {
                               port + "\".");
 }
 
+void SayOnPort(const char *text) {
+    Sayf("%s: %s", PortLabel().c_str(), text);
+}
+
 std::string PortLabel(void) {
     if (!unnumberedDevice.empty())
         return unnumberedDevice;

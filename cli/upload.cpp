@@ -236,7 +236,7 @@ int CmdUpload(Args &a) {
             Note("The unit holds no recorded data: nothing was uploaded.");
         return kExitOk;
     case kRecording:
-        Say("Recorded data can not be uploaded while the unit is recording!");
+        SayOnPort("Recorded data can not be uploaded while the unit is recording!");
         return kExitUnit;
     case kFileError:
         if (!where.empty() && o.bytes > 0 && !OutputClosed())
@@ -244,7 +244,7 @@ int CmdUpload(Args &a) {
         return kExitFile;
     case kStopped:
     case kLinkError:
-        Say(end == kStopped ? "Upload stopped." : "Upload ended!");
+        SayOnPort(end == kStopped ? "Upload stopped." : "Upload ended!");
         if (o.bytes > 0 && !where.empty())
             Sayf("The %lld bytes received before that are in %s%s.", o.bytes, where.c_str(),
                  ToStdout(o) || !o.force ? "" : "; the old file is as it was");

@@ -524,26 +524,53 @@ TEST_F(CliData, AnEmptyUploadSaysTheUnitHoldsNothing) {
 
 // ---- a closed pipe -------------------------------------------------------------
 
-TEST_F(CliData, AClosedPipeEndsSilentlyAndTheNextCommandWorks) {
+TEST_F(CliData, AnUploadCutShortDrainsTheStreamSoTheNextCommandWorks) {
+    struct Case {
+        std::string name;
+        bool closePipe; // else Ctrl+C
+    };
+    const std::vector<Case> cases = {{"stdout closed", true}, {"Ctrl+C", false}};
     SimConfig c = SimReceiver();
     c.memory = SimMakeMemory(60000);
     c.paced = true;
-    StartUnit(c);
-    Proc p;
-    ASSERT_TRUE(p.Start({BinDir() + "/kv520ctl", "-p", SimDevice(sim_), "upload", "-"}));
-    for (int i = 0; i < 200 && p.out.size() < 1000; ++i)
-        p.Pump(100);
-    ASSERT_GE(p.out.size(), 1000u) << p.err;
-    close(p.outFd);
-    p.outFd = -1;
-    ASSERT_TRUE(p.Wait(30000));
-    EXPECT_TRUE(WIFEXITED(p.status));
-    EXPECT_EQ(p.ExitCode(), 141) << p.err;
-    EXPECT_EQ(p.err, "");
-    // The unit's stream was drained: the next command reads its own reply.
-    Run({"info", "--json"});
-    EXPECT_EQ(Code(), 0) << Err();
-    EXPECT_NE(Out().find("\"type\": \"receiver\""), std::string::npos) << Out();
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        StartUnit(c);
+        const std::string file = Path("cut.txt");
+        Proc p;
+        ASSERT_TRUE(p.Start(
+            {BinDir() + "/kv520ctl", "-p", SimDevice(sim_), "upload", k.closePipe ? "-" : file}));
+        if (k.closePipe) {
+            for (int i = 0; i < 200 && p.out.size() < 1000; ++i)
+                p.Pump(100);
+            ASSERT_GE(p.out.size(), 1000u) << p.err;
+            close(p.outFd);
+            p.outFd = -1;
+        } else {
+            p.Pump(1000);
+            p.Signal(SIGINT);
+        }
+        ASSERT_TRUE(p.Wait(30000));
+        ASSERT_TRUE(WIFEXITED(p.status));
+        if (k.closePipe) {
+            EXPECT_EQ(p.ExitCode(), 141) << p.err;
+            EXPECT_EQ(p.err, ""); // silent, as filters end
+        } else {
+            EXPECT_EQ(p.ExitCode(), 1) << p.err;
+            EXPECT_NE(p.err.find("Upload stopped."), std::string::npos) << p.err;
+            EXPECT_NE(p.err.find("bytes received before that are in " + file + ".partial"),
+                      std::string::npos)
+                << p.err;
+            const std::string kept = Slurp(file + ".partial");
+            EXPECT_GT(kept.size(), 0u);
+            EXPECT_TRUE(c.memory.compare(0, kept.size(), kept) == 0);
+            EXPECT_FALSE(Exists(file));
+        }
+        // The unit's stream was drained: the next command reads its own reply.
+        Run({"info", "--json"});
+        EXPECT_EQ(Code(), 0) << Err();
+        EXPECT_NE(Out().find("\"type\": \"receiver\""), std::string::npos) << Out();
+    }
 }
 
 // ---- readings for scripts --------------------------------------------------------
