@@ -467,8 +467,10 @@ int CmdBatch(Args &a) {
     bool absent = true;
     while (done < rows.size() && !OutputClosed()) {
         const Row &row = rows[done];
-        Sayf("Waiting for unit %zu of %zu (line %d) on %s...", done + 1, rows.size(), row.line,
-             PortLabel().c_str());
+        char waiting[200];
+        snprintf(waiting, sizeof waiting, "Waiting for unit %zu of %zu (line %d) on %s...",
+                 done + 1, rows.size(), row.line, PortLabel().c_str());
+        Note(waiting);
         SetInterruptible(true);
         r = WaitForUnit(last, reminder, &absent);
         SetInterruptible(false);
