@@ -123,10 +123,9 @@ std::string JsonNumber(double value, int decimals) {
 }
 
 std::string CsvCell(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos && !text.empty() &&
-        text.front() != ' ' && text.back() != ' ')
-        return text;
-    if (text.empty())
+    // Quoted only where a reader would otherwise split, join or trim it.
+    if (text.empty() || (text.find_first_of(",\"\r\n") == std::string::npos &&
+                         text.front() != ' ' && text.back() != ' '))
         return text;
     std::string out(2 * text.size() + 2, '\0');
     out.resize(csv_write(&out[0], out.size(), text.data(), text.size()));
@@ -146,8 +145,4 @@ bool PrintOut(const std::string &text) {
 
 bool OutputClosed(void) {
     return brokenPipe;
-}
-
-void NoteBrokenPipe(void) {
-    brokenPipe = true;
 }
