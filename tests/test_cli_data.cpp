@@ -144,7 +144,7 @@ TEST_F(CliData, EveryCommandsDataReadsBackInADecimalCommaLocale) {
         bool ok = false;
         // readings: CSV, three cells a line, numbers with '.'.
         StartUnit(SimTransmitter());
-        Run({"readings", "--count", "2", "--celsius"}, env);
+        Run({"readings", "--count", "2", "--watch", "0.1", "--celsius"}, env);
         ASSERT_EQ(Code(), 0) << Err();
         Rows rows = ReadCsv(Out(), &ok);
         ASSERT_TRUE(ok) << Out();
@@ -157,7 +157,7 @@ TEST_F(CliData, EveryCommandsDataReadsBackInADecimalCommaLocale) {
             EXPECT_EQ(rows[i][2], "52.3");
         }
         // readings --json: one object a line.
-        Run({"readings", "--count", "2", "--json"}, env);
+        Run({"readings", "--count", "2", "--watch", "0.1", "--json"}, env);
         ASSERT_EQ(Code(), 0) << Err();
         std::vector<QJsonObject> objects = ReadJsonLines(Out(), &ok);
         ASSERT_TRUE(ok) << Out();
