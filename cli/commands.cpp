@@ -7,52 +7,35 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-// Firmware text as a JSON string: the unit's bytes, escaped; bytes above
-// 0x7F are taken as Latin-1.
-std::string JsonString(const char *text) {
-    std::string out = "\"";
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
-        if (*c == '"' || *c == '\\') {
-            out += '\\';
-            out += static_cast<char>(*c);
-        } else if (*c < 0x20 || *c >= 0x7F) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", *c);
-            out += esc;
-        } else {
-            out += static_cast<char>(*c);
-        }
-    }
-    return out + "\"";
-}
-
 void PrintInfo(bool json) {
     const char *label = ChannelLabel(comMgr.channel);
     std::string mhz = label[0] ? std::string(label, strlen(label) - 4) : "";
+    char text[1024];
     if (json) {
-        printf("{\"type\": \"%s\", \"band\": \"%s\", \"firmware\": %s, \"source_id\": %d, "
-               "\"destination_id\": %d, \"channel\": %d, \"channel_mhz\": %s, "
-               "\"interval\": %d}\n",
-               UnitTypeName(), UnitBandName(), JsonString(comMgr.firmwareInfo).c_str(),
-               comMgr.sourceId, comMgr.destId, comMgr.channel, mhz.empty() ? "null" : mhz.c_str(),
-               comMgr.txInterval);
+        snprintf(text, sizeof text,
+                 "{\"type\": \"%s\", \"band\": \"%s\", \"firmware\": %s, \"source_id\": %d, "
+                 "\"destination_id\": %d, \"channel\": %d, \"channel_mhz\": %s, "
+                 "\"interval\": %d}\n",
+                 UnitTypeName(), UnitBandName(), JsonString(comMgr.firmwareInfo).c_str(),
+                 comMgr.sourceId, comMgr.destId, comMgr.channel, mhz.empty() ? "null" : mhz.c_str(),
+                 comMgr.txInterval);
+        PrintOut(text);
         return;
     }
-    printf("type: %s\n", UnitTypeName());
-    printf("band: %s\n", UnitBandName());
-    printf("firmware: %s\n", comMgr.firmwareInfo);
-    printf("source ID: %d\n", comMgr.sourceId);
-    printf("destination ID: %d\n", comMgr.destId);
-    if (label[0])
-        printf("channel: %d (%s)\n", comMgr.channel, label);
-    else
-        printf("channel: %d (not a channel of the band)\n", comMgr.channel);
-    printf("interval: %d\n", comMgr.txInterval);
+    std::string channel = label[0] ? std::string(label) : "not a channel of the band";
+    snprintf(text, sizeof text,
+             "type: %s\nband: %s\nfirmware: %s\nsource ID: %d\ndestination ID: %d\n"
+             "channel: %d (%s)\ninterval: %d\n",
+             UnitTypeName(), UnitBandName(), Printable(comMgr.firmwareInfo).c_str(),
+             comMgr.sourceId, comMgr.destId, comMgr.channel, channel.c_str(), comMgr.txInterval);
+    PrintOut(text);
 }
 
 // Unit commands of a receiver only. 0, or kExitUnit after a message.
@@ -100,11 +83,11 @@ int CmdInfo(Args &a) {
 
 int CmdSet(Args &a) {
     Settings s;
-    bool broadcast = false;
+    bool broadcast = false, json = false;
     while (a.More()) {
         std::string value, error, problem;
-        if (a.words[a.next] == "--broadcast") {
-            broadcast = true;
+        if (a.words[a.next] == "--broadcast" || a.words[a.next] == "--json") {
+            (a.words[a.next] == "--json" ? json : broadcast) = true;
             ++a.next;
             continue;
         }
@@ -135,22 +118,34 @@ int CmdSet(Args &a) {
     if (r != 0)
         return r;
     std::string mismatch = SettingsMismatch(s);
-    if (!mismatch.empty())
-        return UsageError("set", mismatch);
+    if (!mismatch.empty()) {
+        Say(mismatch.c_str());
+        return kExitUnit;
+    }
     std::string why;
+    // Programming runs to its end: a Ctrl+C meanwhile is taken afterwards.
+    SetInterruptible(false);
     r = ProgramAndVerify(s, &why);
+    SetInterruptible(true);
     if (r == kExitOk)
-        PrintInfo(false);
+        PrintInfo(json);
     return r;
 }
 
 int CmdReadings(Args &a) {
     double watch = 0.0;
     long count = -1;
+    bool json = false, header = true;
     while (a.More()) {
         std::string value, error;
-        if (a.words[a.next] == "--celsius") {
-            comMgr.tempUnit = 1;
+        const std::string &w = a.words[a.next];
+        if (w == "--celsius" || w == "--json" || w == "--no-header") {
+            if (w == "--celsius")
+                comMgr.tempUnit = 1;
+            else if (w == "--json")
+                json = true;
+            else
+                header = false;
             ++a.next;
         } else if (TakeOption(a, "--watch", &value, &error)) {
             if (!error.empty())
@@ -158,15 +153,15 @@ int CmdReadings(Args &a) {
             if (!ParseReal(value, &watch) || watch < 0.1 || watch > 86400.0)
                 return UsageError("readings", "--watch takes a number of seconds from 0.1 to "
                                               "86400, not \"" +
-                                                  value + "\".");
+                                                  Printable(value) + "\".");
         } else if (TakeOption(a, "--count", &value, &error)) {
             if (!error.empty())
                 return UsageError("readings", error);
             if (!ParseInt(value, &count) || count < 1)
-                return UsageError("readings",
-                                  "--count takes a whole number from 1 up, not \"" + value + "\".");
+                return UsageError("readings", "--count takes a whole number from 1 up, not \"" +
+                                                  Printable(value) + "\".");
         } else {
-            return UsageError("readings", "Unknown option \"" + a.words[a.next] + "\".");
+            return UsageError("readings", "Unknown option \"" + w + "\".");
         }
     }
     if (count < 0)
@@ -180,8 +175,16 @@ int CmdReadings(Args &a) {
         Sayf("The unit on %s is a receiver: it reports no readings.", PortLabel().c_str());
         return kExitUnit;
     }
-    printf("time,temperature_%s,humidity_%%RH\n", GetTempUnitStr());
-    fflush(stdout);
+    // A file appended to (>>) that holds lines already has its header.
+    // A file appended to (>>) that holds lines already has its header. An
+    // O_APPEND descriptor's offset says nothing until the first write.
+    struct stat st;
+    if (fstat(1, &st) == 0 && S_ISREG(st.st_mode) &&
+        ((fcntl(1, F_GETFL) & O_APPEND) ? st.st_size > 0 : lseek(1, 0, SEEK_CUR) > 0))
+        header = false;
+    const std::string unit = GetTempUnitStr();
+    if (header && !json && !PrintOut("time,temperature_" + unit + ",humidity_%RH\n"))
+        return kExitOk; // main tells a closed pipe from a failed write
     auto next = std::chrono::steady_clock::now();
     for (long n = 0; count == 0 || n < count; ++n) {
         if (n > 0) {
@@ -194,11 +197,17 @@ int CmdReadings(Args &a) {
         if (!SendMsg(2, 0.0f) || GetPort(0.1f) < 0 || !ParseReadingsReply()) {
             if (Interrupted())
                 break;
-            Say("The unit sent no readings.");
+            Sayf("%s: the unit sent no readings.", PortLabel().c_str());
             return kExitUnit;
         }
-        printf("%s,%.1f,%.1f\n", IsoNow().c_str(), GetTemp(), GetHumidity());
-        fflush(stdout);
+        const std::string time = IsoNow(), temp = JsonNumber(GetTemp(), 1),
+                          rh = JsonNumber(GetHumidity(), 1);
+        std::string line = json ? "{\"time\": " + JsonString(time) + ", \"temperature\": " + temp +
+                                      ", \"temperature_unit\": " + JsonString(unit) +
+                                      ", \"humidity\": " + rh + "}\n"
+                                : CsvCell(time) + "," + CsvCell(temp) + "," + CsvCell(rh) + "\n";
+        if (!PrintOut(line))
+            return kExitOk;
     }
     return kExitOk;
 }
@@ -220,19 +229,24 @@ int CmdErase(Args &a) {
         return r;
     if ((r = NeedReceiver("erase")) != 0)
         return r;
-    if (!yes && !AskYes(question))
+    if (!yes && !AskYes(question)) {
+        Say("Not erased: the recorded data stays on the unit.");
         return kExitOk;
-    if (SendMsg(4, 0.0f) && GetPort(0.2f) > 0) {
+    }
+    SetInterruptible(false);
+    bool answered = SendMsg(4, 0.0f) && GetPort(0.2f) > 0;
+    SetInterruptible(true);
+    if (answered) {
         if (ReplyHasTag("_ok")) {
             printf("All recorded data erased successfully.\n");
             return kExitOk;
         }
         if (ReplyHasTag("_rec")) {
-            Say("Recorded data can not be erased while the unit is recording!");
+            SayOnPort("Recorded data can not be erased while the unit is recording!");
             return kExitUnit;
         }
     }
-    Say("Memory may have not been erased.");
+    SayOnPort("Memory may have not been erased.");
     return kExitUnit;
 }
 
@@ -258,6 +272,11 @@ int CmdCalibrate(Args &a) {
         if (!problem.empty())
             return UsageError("calibrate", problem);
     }
+    if (has33 && has75 && !(ref33 < ref75))
+        return UsageError("calibrate", "The 33 % point's reference (--ref33 " +
+                                           JsonNumber(ref33, 1) +
+                                           ") must be below the 75 % point's (--ref75 " +
+                                           JsonNumber(ref75, 1) + ").");
     if (reset && (has33 || has75))
         return UsageError("calibrate", "Give either --reset or --ref33 and --ref75, not both.");
     if (!reset && !(has33 && has75))
@@ -267,9 +286,11 @@ int CmdCalibrate(Args &a) {
         return r;
     if ((r = NeedReceiver("calibration")) != 0)
         return r;
+    // A calibration runs to its end: a Ctrl+C meanwhile is taken afterwards.
+    SetInterruptible(false);
     if (reset) {
         if (!Accepted(11, 0.0f, 0.2f)) {
-            Say("Sensor calibration may have not been restored.");
+            SayOnPort("Sensor calibration may have not been restored.");
             return kExitUnit;
         }
         printf("Factory calibration restored successfully.\n");
@@ -277,9 +298,16 @@ int CmdCalibrate(Args &a) {
     }
     // The 75 % point only after the 33 % point was accepted, as the
     // configurator does.
-    if (!Accepted(9, static_cast<float>(ref33), 0.2f) ||
-        !Accepted(10, static_cast<float>(ref75), 0.2f)) {
-        Say("Sensor calibration failed.");
+    if (!Accepted(9, static_cast<float>(ref33), 0.2f)) {
+        SayOnPort("Sensor calibration failed.");
+        return kExitUnit;
+    }
+    if (!Accepted(10, static_cast<float>(ref75), 0.2f)) {
+        SayOnPort("Sensor calibration failed.");
+        Sayf("The unit on %s took the 33 %% point but not the 75 %% point: its calibration is "
+             "now half done. Run 'kv520ctl calibrate --reset' to restore the factory "
+             "calibration, or calibrate again.",
+             PortLabel().c_str());
         return kExitUnit;
     }
     printf("Sensor re-calibrated successfully.\n");

@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
-// Exit codes, as the manual page gives them.
+// Exit codes: one table, the same in --help, the manual page and the README.
 enum {
     kExitOk = 0,
-    kExitUnit = 1,  // the unit refused or did not answer
-    kExitUsage = 2, // bad options or values; nothing was sent
-    kExitPort = 3,  // the port could not be used
-    kExitFile = 4,  // a file could not be read or written
+    kExitUnit = 1,     // the unit refused, did not answer, is of the wrong type, or the
+                       // exchange was cut (link lost, Ctrl+C)
+    kExitUsage = 2,    // bad options or values; nothing was sent
+    kExitPort = 3,     // the port could not be used
+    kExitFile = 4,     // a file could not be read or written, or a target was refused
+    kExitRegister = 5, // refused by the site register
+    kExitPipe = 141,   // stdout was closed (128 + SIGPIPE), as filters end
 };
 
 // Run-time side (headless.cpp).
@@ -20,9 +23,15 @@ bool Interrupted(void);
 void SetInterruptible(bool on);
 // While on, the serial layer's error reports are not printed.
 void SetQuietLink(bool on);
-// One message line on stderr, "kv520ctl: text".
+// One message line on stderr, "kv520ctl: text", control characters escaped.
 void Say(const char *text);
 void Sayf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A message that only informs (progress, guidance): not shown with --quiet.
+void Note(const char *text);
+void SetQuiet(bool on);
+bool QuietNotes(void);
+// --debug: the frames sent and the replies received, on stderr.
+void SetDebug(bool on);
 
 // Command-line arguments of one command.
 struct Args {
@@ -31,9 +40,30 @@ struct Args {
     bool More() const { return next < words.size(); }
 };
 
-// Numbers in options (options.cpp). False when text is not wholly a number.
+// The one grammar of numbers, for options and CSV cells alike (text.cpp):
+// decimal digits, and with fraction at most one '.' between digits. No sign
+// (no value the unit takes is negative), no hex, no exponent, no space, no
+// control byte, at most 9 digits. False when text is not such a number.
+bool ParseNumber(const std::string &text, bool fraction, double *value);
 bool ParseInt(const std::string &text, long *value);
 bool ParseReal(const std::string &text, double *value);
+// A text for a terminal: control bytes, DEL, C1 controls and bytes that are
+// not UTF-8 shown as \xNN.
+std::string Printable(const std::string &text);
+// A JSON string of the bytes (each byte above 0x7E as a Latin-1 character).
+std::string JsonString(const std::string &text);
+// A number for JSON or CSV, always with '.'.
+std::string JsonNumber(double value, int decimals);
+// A CSV cell (RFC 4180): quoted only when it needs it.
+std::string CsvCell(const std::string &text);
+// Writes to stdout and flushes. False when it could not; a closed pipe is
+// remembered (OutputClosed) and nothing more is written.
+bool PrintOut(const std::string &text);
+bool OutputClosed(void);
+// Drains the unit's stream after an exchange cut short, so that the next
+// command never reads it (unitlink.cpp). Says that it waits, unless silent
+// or --quiet.
+void DrainUnit(bool silent);
 // Local time now as ISO 8601 with its offset: 2024-05-01T12:00:00+02:00.
 std::string IsoNow(void);
 // A usage error: the message, a hint to --help, and kExitUsage.
@@ -47,9 +77,9 @@ std::string CheckInterval(const std::string &text, int *value);
 std::string CheckChannel(const std::string &text, int *channel);
 std::string CheckReference(const char *what, const std::string &text, double *value);
 
-// The link (unitlink.cpp). The port: "" for the configurator's saved one,
-// "COMn" or a device path. 0, or kExitUsage / kExitPort after a message.
-int SelectPort(const std::string &port);
+// The link (unitlink.cpp). The port: "COMn" or a device path; not given: the
+// configurator's saved one. 0, or kExitUsage after a message.
+int SelectPort(bool given, const std::string &port);
 // Opens the selected port at 115200 baud. 0 or kExitPort after a message.
 int OpenUnitPort(void);
 // Sends the identify command and takes the reply into comMgr. 1 on success;
@@ -63,7 +93,10 @@ const char *UnitTypeName(void);
 const char *UnitBandName(void);
 // Frequency label of comMgr.channel in the unit's band, or "".
 const char *ChannelLabel(int channel);
-// "COMn (device)" of the selected port.
+// A message about the unit, after the port's name: "PORT: text".
+void SayOnPort(const char *text);
+// "COMn (device)" of the selected port, or the device path alone when the
+// port table gives it no number.
 std::string PortLabel(void);
 
 // Parameter programming (program.cpp).
@@ -72,7 +105,7 @@ struct Settings {
     int sid = 0, did = 0, channel = 0, interval = 0;
 };
 // Checks the settings against the identified unit (type and band). "" when
-// they fit.
+// they fit; a mismatch is the unit's (kExitUnit).
 std::string SettingsMismatch(const Settings &s);
 // Programs what is given, reads the unit back and compares. 0, or kExitUnit
 // with *why set.

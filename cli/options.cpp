@@ -19,13 +19,15 @@ const double kReferenceMax = 100.0;
 // A frequency given in MHz matches a channel within this much.
 const double kMhzTolerance = 0.01;
 
-double CDouble(const char *text, char **end) {
-    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(text, end, cLocale);
+std::string Quoted(const std::string &text) {
+    return "\"" + Printable(text) + "\"";
 }
 
-std::string Quoted(const std::string &text) {
-    return "\"" + text + "\"";
+double LabelMhz(const char *label) {
+    double v = 0.0;
+    std::string text = label;
+    text = text.substr(0, text.find(' '));
+    return ParseReal(text, &v) ? v : 0.0;
 }
 } // namespace
 
@@ -36,28 +38,6 @@ void Sayf(const char *format, ...) {
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     Say(text);
-}
-
-bool ParseInt(const std::string &text, long *value) {
-    if (text.empty() || text.size() > 18)
-        return false;
-    char *end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || text[0] == ' ' || text[0] == '+')
-        return false;
-    *value = v;
-    return true;
-}
-
-bool ParseReal(const std::string &text, double *value) {
-    if (text.empty() || text.size() > 32 || text[0] == ' ')
-        return false;
-    char *end = nullptr;
-    double v = CDouble(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v))
-        return false;
-    *value = v;
-    return true;
 }
 
 int UsageError(const char *command, const std::string &message) {
@@ -97,7 +77,7 @@ std::string CheckChannel(const std::string &text, int *channel) {
             const BandEntry *band = BandChannels(band900);
             for (int i = 0; i < kBandChannels; ++i) {
                 if (v == band[i].channel ||
-                    std::fabs(v - CDouble(band[i].label, nullptr)) < kMhzTolerance) {
+                    std::fabs(v - LabelMhz(band[i].label)) < kMhzTolerance) {
                     *channel = band[i].channel;
                     return "";
                 }
@@ -112,7 +92,7 @@ std::string CheckChannel(const std::string &text, int *channel) {
 std::string CheckReference(const char *what, const std::string &text, double *value) {
     double v = 0.0;
     if (!ParseReal(text, &v) || v < 0.0 || v > kReferenceMax)
-        return std::string(what) + " must be a reference RH from 0 to 100 (%RH), not " +
+        return std::string(what) + " must be a reference RH from 0.0 to 100.0 (%RH), not " +
                Quoted(text) + ".";
     *value = v;
     return "";

@@ -38,6 +38,10 @@ std::string Or(const std::string &text) {
     return text.empty() ? "-" : text;
 }
 
+std::string JsonOrNull(const std::string &text) {
+    return text.empty() ? "null" : JsonString(text);
+}
+
 std::string Hex4(bool has, quint16 id) {
     if (!has)
         return "";
@@ -70,13 +74,20 @@ std::string PortState(int number) {
 } // namespace
 
 int CmdPorts(Args &a) {
-    if (a.More())
-        return UsageError("ports", "Unknown option \"" + a.words[a.next] + "\".");
+    bool json = false;
+    for (; a.More(); ++a.next) {
+        if (a.words[a.next] == "--json")
+            json = true;
+        else
+            return UsageError("ports", "Unknown option \"" + a.words[a.next] + "\".");
+    }
     std::map<dev_t, std::string> byId = ByIdNames();
     std::map<std::string, QSerialPortInfo> infos;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
         infos[info.systemLocation().toStdString()] = info;
-    printf("port\tdevice\tby-id\tvendor\tproduct\tserial\tstate\n");
+    std::string out =
+        json ? "{\"ports\": [" : "port\tdevice\tby-id\tvendor\tproduct\tserial\tstate\n";
+    bool first = true;
     for (const PortEntry &e : PortTable()) {
         std::string id, vendor, product, serial;
         struct stat st;
@@ -93,9 +104,23 @@ int CmdPorts(Args &a) {
             product = pid.empty() ? name : name.empty() ? pid : pid + " " + name;
             serial = info.serialNumber().toStdString();
         }
-        printf("COM%d\t%s\t%s\t%s\t%s\t%s\t%s\n", e.number, e.device.c_str(), Or(id).c_str(),
-               Or(vendor).c_str(), Or(product).c_str(), Or(serial).c_str(),
-               PortState(e.number).c_str());
+        const std::string com = "COM" + std::to_string(e.number), state = PortState(e.number);
+        if (json) {
+            out += std::string(first ? "" : ", ") + "{\"port\": " + JsonString(com) +
+                   ", \"device\": " + JsonString(e.device) + ", \"by_id\": " + JsonOrNull(id) +
+                   ", \"vendor\": " + JsonOrNull(vendor) + ", \"product\": " + JsonOrNull(product) +
+                   ", \"serial\": " + JsonOrNull(serial) + ", \"state\": " + JsonString(state) +
+                   "}";
+        } else {
+            // A USB device's texts are the device's own: escaped for the terminal.
+            out += com + "\t" + Printable(e.device) + "\t" + Printable(Or(id)) + "\t" +
+                   Printable(Or(vendor)) + "\t" + Printable(Or(product)) + "\t" +
+                   Printable(Or(serial)) + "\t" + state + "\n";
+        }
+        first = false;
     }
+    if (json)
+        out += "]}\n";
+    PrintOut(out);
     return kExitOk;
 }

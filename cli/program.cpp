@@ -30,7 +30,7 @@ int RunStep(const Step &step, int value) {
     if (GetPort(step.wait) <= 0)
         return -1;
     if (FindReplyTag(step.ack) < 0) {
-        Say(step.warning);
+        SayOnPort(step.warning);
         return 0;
     }
     return 1;
@@ -77,7 +77,7 @@ int ProgramAndVerify(const Settings &s, std::string *why) {
             continue;
         // A missing acknowledgement is only warned about: the read-back decides.
         if (RunStep(*p.step, p.value) < 0) {
-            Say(kProgramFailed);
+            SayOnPort(kProgramFailed);
             *why = kProgramFailed;
             return kExitUnit;
         }
@@ -91,7 +91,7 @@ int ProgramAndVerify(const Settings &s, std::string *why) {
     Compare("interval", s.hasInterval, s.interval, comMgr.txInterval, why);
     Compare("channel", s.hasChannel, s.channel, comMgr.channel, why);
     if (!why->empty()) {
-        Say(why->c_str());
+        SayOnPort(why->c_str());
         return kExitUnit;
     }
     return kExitOk;

@@ -23,6 +23,7 @@ const int kQueueSize = 32000;
 const double kFramedByteTimeout = 5.0;
 // A framed reply's '%' must come within this many bytes.
 const int kHuntLimit = 50;
+FrameTrace frameTrace = nullptr;
 
 // The most recent RS-232 status after a failed call; never "no error", so a
 // failure is never shown as one.
@@ -33,6 +34,10 @@ int LastError(int result, int fallback) {
     return code;
 }
 } // namespace
+
+void SetFrameTrace(FrameTrace trace) {
+    frameTrace = trace;
+}
 
 void commMessageBox(const char *title, int code, bool log) {
     CVI_Beep();
@@ -62,6 +67,8 @@ int SendMsgToPort(const char *bytes, int count) {
     FlushOutQ(port);
     ProcessSystemEvents();
     int written = ComWrt(port, bytes, count);
+    if (frameTrace)
+        frameTrace(true, bytes, written > 0 ? written : 0);
     if (written != count) {
         SetMouseCursor(VAL_DEFAULT_CURSOR);
         commMessageBox("Error", LastError(written, kRS232WriteFailed), true);
@@ -118,8 +125,11 @@ int GetMsgFromPort(int maxLength) {
             commMessageBox("Error", LastError(r, kRS232Timeout), true);
             return r;
         }
-        if (MsgRx[i] == '\r')
+        if (MsgRx[i] == '\r') {
+            if (frameTrace)
+                frameTrace(false, MsgRx, i + 1);
             return i;
+        }
     }
     commMessageBox("Error", kRS232NoFramedReply, true);
     return kRS232NoFramedReply;
@@ -136,6 +146,8 @@ int GetFromPort(int count) {
         count = kMsgRxSize;
     int r = ComRd(comMgr.comPort, MsgRx, count);
     int status = ReturnRS232Err();
+    if (frameTrace && r > 0)
+        frameTrace(false, MsgRx, r);
     if (r < 0) {
         commMessageBox("Error", status != 0 ? status : r, true);
         return -1;

@@ -16,6 +16,11 @@ void commMessageBox(const char *title, int code, bool log);
 // negative RS-232 code (nothing is shown: the caller says what it means).
 long long DrainLine(int port, double quietSeconds, void (*progress)(long long dropped));
 
+// A watcher of the link, for a tool's debug output: every frame written, and
+// every reply read by GetMsgFromPort or GetFromPort, as the bytes went.
+using FrameTrace = void (*)(bool sent, const char *bytes, int count);
+void SetFrameTrace(FrameTrace trace);
+
 // Command frames: 1 "vr" ... 11 "cla". Returns 1 when the whole frame was
 // written, 0 otherwise (and for a number outside 1..11).
 int SendMsg(int command, float value);

@@ -133,7 +133,8 @@ TEST_F(Cli, HelpOnEveryCommandAndVersion) {
     EXPECT_EQ(Out(), "kv520ctl 1.0.3\n");
     Run({"--help"}, false);
     EXPECT_EQ(Code(), 0);
-    EXPECT_NE(Out().find("Exit status: 0 success, 1"), std::string::npos);
+    EXPECT_NE(Out().find("Exit status:\n    0  success\n    1  the unit refused"),
+              std::string::npos);
     for (const char *command :
          {"ports", "info", "set", "readings", "upload", "erase", "calibrate", "batch"}) {
         SCOPED_TRACE(command);
@@ -254,7 +255,7 @@ TEST_F(Cli, SetRefusesWhatTheUnitCannotTakeBeforeProgramming) {
         SCOPED_TRACE(c.says);
         StartUnit(c.unit);
         Run(c.args);
-        EXPECT_EQ(Code(), 2) << Err();
+        EXPECT_EQ(Code(), 1) << Err(); // the unit does not fit: not a usage error
         EXPECT_NE(Err().find(c.says), std::string::npos) << Err();
         EXPECT_EQ(WireFrames(), Frames{"vr"}); // identified, nothing programmed
         SimStop(sim_);
@@ -354,7 +355,10 @@ TEST_F(Cli, UploadWritesExactlyTheUnitsBytes) {
         const std::string file = Path("data-" + std::to_string(c.bytes) + ".txt");
         Run({"upload", c.toStdout ? "-" : file});
         EXPECT_EQ(Code(), 0) << Err();
-        EXPECT_EQ(Err(), ""); // stderr is no terminal: no progress line
+        // stderr is no terminal: no progress line; an empty memory is said.
+        EXPECT_EQ(Err(), c.bytes == 0
+                             ? "kv520ctl: The unit holds no recorded data: nothing was uploaded.\n"
+                             : "");
         if (c.toStdout) {
             EXPECT_TRUE(Out() == memory);
         } else {
@@ -437,9 +441,12 @@ TEST_F(Cli, UnpluggedMidUploadKeepsWhatArrived) {
     Run({"upload", file});
     EXPECT_EQ(Code(), 1) << Err();
     EXPECT_NE(Err().find("Upload ended!"), std::string::npos) << Err();
-    EXPECT_NE(Err().find("The 6000 bytes received before that are in " + file), std::string::npos)
+    // What arrived is kept beside the name, which only a whole upload takes.
+    EXPECT_NE(Err().find("The 6000 bytes received before that are in " + file + ".partial"),
+              std::string::npos)
         << Err();
-    EXPECT_TRUE(Slurp(file) == memory.substr(0, 6000));
+    EXPECT_TRUE(Slurp(file + ".partial") == memory.substr(0, 6000));
+    EXPECT_FALSE(Exists(file));
 }
 
 // ---- erase and calibrate ---------------------------------------------------

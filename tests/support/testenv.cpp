@@ -95,19 +95,45 @@ void StopSimulatedUnit(Sim *&sim, int port) {
     sim = nullptr;
 }
 
-bool UseDecimalCommaLocale() {
+std::string CompileTestLocale(const std::string &name) {
     const std::string dir = "/tmp/kv520-test-locales";
-    const std::string name = "de_DE.UTF-8";
     if (access((dir + "/" + name + "/LC_NUMERIC").c_str(), R_OK) != 0) {
         mkdir(dir.c_str(), 0755);
-        const std::string cmd = "localedef -c -i de_DE -f UTF-8 '" + dir + "/" + name +
+        const std::string source = name.substr(0, name.find('.'));
+        const std::string cmd = "localedef -c -i " + source + " -f UTF-8 '" + dir + "/" + name +
                                 "' >/dev/null 2>&1 || [ -e '" + dir + "/" + name + "/LC_NUMERIC' ]";
         if (std::system(cmd.c_str()) != 0) {
-            ADD_FAILURE() << "could not compile the de_DE.UTF-8 locale (scripts/setup installs "
-                             "the locales package)";
-            return false;
+            ADD_FAILURE() << "could not compile the " << name
+                          << " locale (scripts/setup installs the locales package)";
+            return "";
         }
     }
+    return dir;
+}
+
+std::string DecimalPointOf(const std::string &locpath, const std::string &name) {
+    const std::string oldPath = getenv("LOCPATH") ? getenv("LOCPATH") : "";
+    const std::string oldLocale = setlocale(LC_NUMERIC, nullptr);
+    setenv("LOCPATH", locpath.c_str(), 1);
+    std::string point;
+    if (setlocale(LC_NUMERIC, name.c_str())) {
+        char probe[16];
+        snprintf(probe, sizeof probe, "%.1f", 1.5);
+        point = std::string(probe).substr(1, 1);
+    }
+    setlocale(LC_NUMERIC, oldLocale.c_str());
+    if (oldPath.empty())
+        unsetenv("LOCPATH");
+    else
+        setenv("LOCPATH", oldPath.c_str(), 1);
+    return point;
+}
+
+bool UseDecimalCommaLocale() {
+    const std::string name = "de_DE.UTF-8";
+    const std::string dir = CompileTestLocale(name);
+    if (dir.empty())
+        return false;
     setenv("LOCPATH", dir.c_str(), 1);
     setenv("LANG", name.c_str(), 1);
     setenv("LC_ALL", name.c_str(), 1);

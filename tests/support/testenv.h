@@ -42,6 +42,14 @@ void StartRuntimeForTests();
 // package), so no system-wide locale needs to be generated. False, with a
 // failure recorded, when it cannot be had.
 bool UseDecimalCommaLocale();
+// Compiles the locale (de_DE.UTF-8, fr_FR.UTF-8, ...) into the tests' own
+// folder and returns that folder, for LOCPATH; "" with a failure recorded
+// when it cannot be had.
+std::string CompileTestLocale(const std::string &name);
+// The decimal point that printf writes in that locale ("," for de_DE), so a
+// test can show that the locale it hands a process is really in force; ""
+// when the locale cannot be set.
+std::string DecimalPointOf(const std::string &locpath, const std::string &name);
 
 // Lets the event loop run until the condition holds; false when it did not
 // within the bound (which only keeps a broken build from hanging).
