@@ -323,6 +323,10 @@ std::string UserDataFolder(void) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
 }
 
+int FmtIOErrorFromErrno(int err) {
+    return err == 0 ? kFmtIONoError : ErrnoToFmtIO(err);
+}
+
 int GetFmtIOError(void) {
     return lastError;
 }
