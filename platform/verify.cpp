@@ -223,10 +223,11 @@ int VerifySignature(const void *message, size_t length,
     const unsigned char *bytes = length > 0 ? static_cast<const unsigned char *>(message) : kEmpty;
     Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ED25519_KEY_SIZE));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    if (!pkey || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return 0;
     return EVP_DigestVerify(ctx.get(), signature, ED25519_SIGNATURE_SIZE, bytes, length) == 1 ? 1
-                                                                                                : 0;
+                                                                                              : 0;
 }
 
 int VerifyGetLastError(void) {

@@ -211,9 +211,8 @@ std::string StopText(bool download) {
         return download ? "Download canceled. Nothing was saved." : "Canceled.";
     case kTimeLimit:
         return std::string(download ? "The download" : "The update check") +
-               " was stopped: it took longer than its time limit of " +
-               std::to_string(timeLimit) + " s ([Update] TimeLimit)." +
-               (download ? " Nothing was saved." : "");
+               " was stopped: it took longer than its time limit of " + std::to_string(timeLimit) +
+               " s ([Update] TimeLimit)." + (download ? " Nothing was saved." : "");
     default:
         return std::string(download ? "The download" : "The update check") +
                " was stopped: the program is ending." + (download ? " Nothing was saved." : "");
@@ -575,8 +574,7 @@ int ReceiveArchive(NewFile *file, const Expected &expected, unsigned char *diges
             FailDownload(file, text);
             return 0;
         }
-        if (NewFileWrite(file, chunk, bytesRead) != 0 ||
-            Sha256Update(sha, chunk, bytesRead) != 0) {
+        if (NewFileWrite(file, chunk, bytesRead) != 0 || Sha256Update(sha, chunk, bytesRead) != 0) {
             Sha256Free(sha);
             LocalFailure(file, file->error ? file->error : ENOMEM);
             return 0;
@@ -585,8 +583,7 @@ int ReceiveArchive(NewFile *file, const Expected &expected, unsigned char *diges
         char message[200];
         if (fsize > 0)
             std::snprintf(message, sizeof message, "Downloading...%.0f%s",
-                          100.0 * static_cast<double>(*received) / static_cast<double>(fsize),
-                          "%");
+                          100.0 * static_cast<double>(*received) / static_cast<double>(fsize), "%");
         else // the listing gave no size: count the bytes instead
             std::snprintf(message, sizeof message, "Downloading...%.0f bytes",
                           static_cast<double>(*received));

@@ -107,8 +107,8 @@ void ReadKeyringFile(const std::string &path, MakerKeys *keys) {
     std::string text;
     int error = 0;
     if (ReadWholeFile(path, &text, &error) <= 0) {
-        Broken(keys, "the maker's key file " + path + " cannot be read (" + std::strerror(error) +
-                         ")");
+        Broken(keys,
+               "the maker's key file " + path + " cannot be read (" + std::strerror(error) + ")");
         return;
     }
     std::istringstream in(text);
@@ -130,8 +130,8 @@ void ReadKeyringFile(const std::string &path, MakerKeys *keys) {
 }
 
 void ReadKeyring(MakerKeys *keys) {
-    std::string folder = keyringOverridden ? keyringOverride
-                                           : ProgramFolder() + "/" + kKeyringFolderName;
+    std::string folder =
+        keyringOverridden ? keyringOverride : ProgramFolder() + "/" + kKeyringFolderName;
     DIR *dir = opendir(folder.c_str());
     if (!dir) {
         if (errno != ENOENT)
@@ -214,8 +214,8 @@ void ReadKeySettings(const std::string &text, const std::string &path, MakerKeys
         MakerKey key;
         const std::string why = DecodeKey(value, &key);
         if (!why.empty()) {
-            Broken(keys, "the setting " + name + " in the [" + kGroup + "] group" + file + " " +
-                             why);
+            Broken(keys,
+                   "the setting " + name + " in the [" + kGroup + "] group" + file + " " + why);
             continue;
         }
         keys->keys.push_back(key);
