@@ -1344,6 +1344,26 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.label);
     });
 
+// The program reads the keyring that the build put beside it (bin/keyring,
+// filled from KV520_UPDATE_KEYS), and every key line of it.
+TEST_F(UpdateChecks, TheBuildsKeyringBesideTheProgramIsRead) {
+    TestSetKeyringFolder(nullptr);
+    const std::string text = FtpServer::Slurp(BinDir() + "/keyring/maker.keys");
+    ASSERT_EQ(text.rfind("# The maker's public keys for updates", 0), 0u) << text;
+    size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines += !line.empty() && line[0] != '#';
+    MakerKeys keys;
+    ReadMakerKeys(&keys);
+    EXPECT_FALSE(keys.broken) << keys.problem;
+    EXPECT_EQ(keys.keys.size(), lines);
+    // The user's settings add to them.
+    SetSettings(kKeyLine1);
+    ReadMakerKeys(&keys);
+    EXPECT_EQ(keys.keys.size(), lines + 1);
+}
+
 // ---- without a maker's key: the checksum only -------------------------------------
 
 enum Checksum {
