@@ -38,6 +38,7 @@ struct Easy {
     bool paused = false;
     bool done = false;
     bool started = false;
+    const std::string *content = nullptr; // what the retrieval sends
     CURLcode result = CURLE_OK;
 };
 
@@ -51,8 +52,18 @@ bool EndsWith(const std::string &s, const std::string &end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-bool IsCheckFile(const std::string &url) {
-    return EndsWith(url, ".sha256") || EndsWith(url, ".sig");
+// The file a retrieval's URL names: the archive or one published beside
+// it; null when the server does not have it.
+const std::string *ContentOf(const std::string &url) {
+    if (EndsWith(url, ".sha256"))
+        return server.hasChecksum ? &server.checksum : nullptr;
+    if (EndsWith(url, ".manifest.sig"))
+        return server.hasSignature ? &server.signature : nullptr;
+    if (EndsWith(url, ".manifest"))
+        return server.hasManifest ? &server.manifest : nullptr;
+    if (EndsWith(url, ".sig"))
+        return nullptr;
+    return &server.archive;
 }
 
 // Hands the next chunk to the write callback.
@@ -61,32 +72,34 @@ void Deliver(Easy *e) {
         return;
     if (!e->started) {
         e->started = true;
-        // The server holds the archive only: its checksum and signature
-        // files are not there.
-        if (IsCheckFile(e->url)) {
+        e->content = ContentOf(e->url);
+        if (!e->content) {
             e->done = true;
             e->result = CURLE_REMOTE_FILE_NOT_FOUND;
             return;
         }
-        // A refusal ends the transfer before any byte.
-        if (server.archive.empty() && server.archiveResult != CURLE_OK) {
+        // A refusal of the archive ends the transfer before any byte.
+        if (e->content == &server.archive && server.archive.empty() &&
+            server.archiveResult != CURLE_OK) {
             e->done = true;
             e->result = server.archiveResult;
             return;
         }
     }
-    if (e->sent >= server.archive.size()) {
+    const std::string &content = *e->content;
+    const bool archive = e->content == &server.archive;
+    if (e->sent >= content.size()) {
         e->done = true;
-        e->result = server.archiveResult;
+        e->result = archive ? server.archiveResult : CURLE_OK;
         return;
     }
-    size_t n = server.archive.size() - e->sent;
+    size_t n = content.size() - e->sent;
     size_t chunk = server.chunkSize > 0 ? server.chunkSize : 1;
     if (n > chunk)
         n = chunk;
     // libcurl's buffer is its own: the callback gets a copy it may not keep.
-    std::vector<char> bytes(server.archive.begin() + static_cast<std::ptrdiff_t>(e->sent),
-                            server.archive.begin() + static_cast<std::ptrdiff_t>(e->sent + n));
+    std::vector<char> bytes(content.begin() + static_cast<std::ptrdiff_t>(e->sent),
+                            content.begin() + static_cast<std::ptrdiff_t>(e->sent + n));
     size_t taken = e->write ? e->write(bytes.data(), 1, n, e->writeData) : n;
     if (taken == CURL_WRITEFUNC_PAUSE) {
         e->paused = true;
