@@ -39,7 +39,6 @@ struct CurlApi {
     decltype(&curl_global_init) global_init;
     decltype(&curl_easy_init) easy_init;
     decltype(&curl_easy_setopt) easy_setopt; // variadic: no type check of the value
-    decltype(&curl_easy_perform) easy_perform;
     decltype(&curl_easy_pause) easy_pause;
     decltype(&curl_easy_cleanup) easy_cleanup;
     decltype(&curl_easy_strerror) easy_strerror;
@@ -82,7 +81,6 @@ bool LoadCurl(void) {
     bool found = Resolve(library, "curl_global_init", &api.global_init) &&
                  Resolve(library, "curl_easy_init", &api.easy_init) &&
                  Resolve(library, "curl_easy_setopt", &api.easy_setopt) &&
-                 Resolve(library, "curl_easy_perform", &api.easy_perform) &&
                  Resolve(library, "curl_easy_pause", &api.easy_pause) &&
                  Resolve(library, "curl_easy_cleanup", &api.easy_cleanup) &&
                  Resolve(library, "curl_easy_strerror", &api.easy_strerror) &&
@@ -157,9 +155,9 @@ bool StopAsked(void) {
     return stopCheck && stopCheck() != 0;
 }
 
-// libcurl calls this while a blocking operation (log-on, listing) runs,
-// about once a second and more often while data moves; a nonzero answer
-// aborts the operation with CURLE_ABORTED_BY_CALLBACK.
+// libcurl calls this while an operation runs, whenever it moves data and at
+// least about once a second; a nonzero answer aborts the operation with
+// CURLE_ABORTED_BY_CALLBACK.
 int StopProgress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return StopAsked() ? 1 : 0;
 }
@@ -337,6 +335,41 @@ void Pump(Record *rec, size_t want) {
     }
 }
 
+// Runs a whole operation (log-on, listing) on a multi handle of its own, so
+// that the stop check is asked at least every FTP_STOP_CHECK_MS however long
+// the server keeps silent. A stop gives CURLE_ABORTED_BY_CALLBACK.
+CURLcode Perform(CURL *easy) {
+    CURLM *multi = curl.multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    curl.multi_add_handle(multi, easy);
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        if (StopAsked()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        CURLMcode mc = curl.multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg *msg = curl.multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                done = true;
+                result = msg->data.result;
+            }
+        }
+        if (mc != CURLM_OK && !done) {
+            result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        if (!done)
+            curl.multi_poll(multi, nullptr, 0, FTP_STOP_CHECK_MS, nullptr);
+    }
+    curl.multi_remove_handle(multi, easy);
+    curl.multi_cleanup(multi);
+    return result;
+}
+
 void CloseTree(FtpHandle h) {
     auto it = handles.find(h);
     if (it == handles.end())
@@ -397,7 +430,7 @@ FtpHandle FtpConnect(FtpHandle session, const char *host, int port, const char *
     if (!easy)
         return Fail(CURLE_FAILED_INIT);
     curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    CURLcode rc = curl.easy_perform(easy);
+    CURLcode rc = Perform(easy);
     curl.easy_cleanup(easy);
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return Fail(FTP_ERROR_STOPPED);
@@ -451,7 +484,7 @@ FtpHandle FtpFindFirstFile(FtpHandle connection, const char *searchPath, FtpFind
     curl.easy_setopt(easy, CURLOPT_FNMATCH_FUNCTION, MatchName);
     curl.easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, TakeFirstEntry);
     curl.easy_setopt(easy, CURLOPT_CHUNK_DATA, &listing);
-    CURLcode rc = curl.easy_perform(easy);
+    CURLcode rc = Perform(easy);
     curl.easy_cleanup(easy);
 
     Notify(*rec, connection, FTP_STATUS_REQUEST_COMPLETE);

@@ -1712,13 +1712,36 @@ TEST_F(UpdateChecks, CancelDuringTheCheck) {
     ASSERT_EQ(listen(fd, 4), 0);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     setenv("KV520_UPDATE_SERVER", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
-    QTimer::singleShot(500, [] { TestClick(ftpPanel, FTP_CANCEL); });
-    auto start = std::chrono::steady_clock::now();
+    // Cancel is pressed while the check waits for the greeting.
+    auto clicked = std::chrono::steady_clock::now();
+    auto seen = clicked;
+    bool pressed = false, connecting = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        char text[300] = "";
+        int dimmed = 1;
+        GetCtrlVal(ftpPanel, FTP_STATUS, text);
+        GetCtrlAttribute(ftpPanel, FTP_CANCEL, ATTR_DIMMED, &dimmed);
+        if (pressed || dimmed || std::string(text) != "Connecting to server...")
+            return;
+        if (!connecting) {
+            connecting = true;
+            seen = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(300))
+            return; // well into the wait first
+        pressed = true;
+        clicked = std::chrono::steady_clock::now();
+        TestClick(ftpPanel, FTP_CANCEL);
+    });
+    poll.start(20);
     EXPECT_EQ(Check(), 0);
+    poll.stop();
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
     close(fd);
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_TRUE(pressed);
+    EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(Status(), "Canceled.");
     EXPECT_TRUE(Dimmed(FTP_DOWNLOAD));
     EXPECT_TRUE(Dimmed(FTP_CANCEL));

@@ -10,6 +10,8 @@
 //   same chunk again when the transfer is resumed (resuming delivers it at
 //   once, from inside curl_easy_pause); the transfer ends with one
 //   CURLMSG_DONE message;
+// - a log-on (no body) or a listing driven through a multi handle ends at
+//   its first curl_multi_perform;
 // - curl_multi_poll returns at once, as it does when data is waiting.
 #include "fake/curl.h"
 
@@ -217,16 +219,6 @@ CURLcode(curl_easy_setopt)(CURL *handle, CURLoption option, ...) {
     return CURLE_OK;
 }
 
-CURLcode curl_easy_perform(CURL *handle) {
-    Easy *e = static_cast<Easy *>(handle);
-    server.urls.push_back(e->url);
-    if (e->nobody)
-        return server.connectResult;
-    if (e->wildcard)
-        return List(e);
-    return CURLE_UNSUPPORTED_PROTOCOL;
-}
-
 CURLcode curl_easy_pause(CURL *handle, int bitmask) {
     Easy *e = static_cast<Easy *>(handle);
     if (bitmask == CURLPAUSE_CONT && e->paused) {
@@ -269,8 +261,16 @@ CURLMcode curl_multi_remove_handle(CURLM *multi, CURL *handle) {
 
 CURLMcode curl_multi_perform(CURLM *multi, int *running) {
     Multi *m = static_cast<Multi *>(multi);
-    if (m->easy)
-        Deliver(m->easy);
+    Easy *e = m->easy;
+    if (e && (e->nobody || e->wildcard)) {
+        // A log-on or a listing ends in one go.
+        if (!e->done) {
+            e->done = true;
+            e->result = e->nobody ? server.connectResult : List(e);
+        }
+    } else if (e) {
+        Deliver(e);
+    }
     if (running)
         *running = m->easy && !m->easy->done ? 1 : 0;
     return CURLM_OK;
