@@ -1,4 +1,5 @@
 #include "app/callbacks.h"
+#include "platform/waits.h"
 
 #include "app/dialogs.h"
 #include "app/kv520.h"
@@ -72,4 +73,5 @@ void RegisterProgramCallbacks(void) {
     for (const Binding &b : kBindings)
         if (b.name)
             RegisterCallback(b.name, b.fn);
+    SetWaitHooks([] { return QuitRequested(); }, [] { return CallbackRunning(); });
 }

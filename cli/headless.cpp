@@ -7,6 +7,7 @@
 #include "history/histbuf.h"
 #include "platform/userint.h"
 #include "platform/utility.h"
+#include "platform/waits.h"
 
 #include <QCoreApplication>
 
@@ -24,7 +25,21 @@ void OnInterrupt(int) {
 }
 } // namespace
 
+namespace {
+// A Ctrl+C ends the serial layer's waits, unless the step under way must not
+// be cut.
+bool StopWaiting(void) {
+    return interruptible && Interrupted();
+}
+// The tool reads only inside its exchanges: a full input queue is a fast
+// stream being read, never bytes to drop.
+bool AlwaysInExchange(void) {
+    return true;
+}
+} // namespace
+
 void InstallInterruptHandler(void) {
+    SetWaitHooks(StopWaiting, AlwaysInExchange);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnInterrupt;
@@ -76,18 +91,4 @@ int SetMouseCursor(int cursor) {
 int ProcessSystemEvents(void) {
     QCoreApplication::processEvents();
     return 0;
-}
-
-bool QuitRequested(void) {
-    return interruptible && Interrupted();
-}
-
-bool EndTaskRequested(void) {
-    return QuitRequested();
-}
-
-// The tool reads only inside its exchanges: a full input queue is a fast
-// stream being read, never bytes to drop.
-bool CallbackRunning(void) {
-    return true;
 }

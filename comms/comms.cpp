@@ -69,6 +69,23 @@ int SendMsgToPort(const char *bytes, int count) {
     return written;
 }
 
+long long DrainLine(int port, double quietSeconds, void (*progress)(long long dropped)) {
+    char chunk[4096];
+    long long dropped = 0;
+    SetComTime(port, quietSeconds);
+    for (;;) {
+        const int n = ComRd(port, chunk, static_cast<int>(sizeof chunk));
+        if (n < 0)
+            return n;
+        dropped += n;
+        if (progress)
+            progress(dropped);
+        // A read that waited the whole time for nothing is the silence.
+        if (n == 0)
+            return dropped;
+    }
+}
+
 int GetMsg(void) {
     SetComTime(comMgr.comPort, kFramedByteTimeout);
     return GetMsgFromPort(kMsgRxSize) > 0 ? 1 : 0;

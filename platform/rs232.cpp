@@ -3,7 +3,7 @@
 #include "porttable.h"
 #include "registry.h"
 
-#include "userint.h"
+#include "waits.h"
 
 #include <QSerialPort>
 
@@ -132,10 +132,10 @@ constexpr int kWaitSliceMs = 50;
 
 // With the input queue full, QSerialPort stops reading and the bytes pile up
 // in the kernel: drop those, as a driver's overrun would, and remember it.
-// Only while no callback runs: during an exchange the program is reading,
-// and a full queue is a moment's backlog of a fast stream, not a loss.
+// Only outside an exchange: during one the program is reading, and a full
+// queue is a moment's backlog of a fast stream, not a loss.
 void CheckOverrun(ComPort &p) {
-    if (CallbackRunning())
+    if (ExchangeRunning())
         return;
     if (p.queueSize <= 0 || p.vanished || p.serial->bytesAvailable() < p.queueSize)
         return;
@@ -491,6 +491,11 @@ int FlushInQ(int port) {
         return Vanished(port, false);
     s.readAll();
     s.clearError();
+    // What was dropped belongs to the past: the exchange that flushes starts
+    // clean, and only an overrun during it is its error.
+    p->overrun = false;
+    p->overrunReported = false;
+    p->dropped = 0;
     return Status(kRS232NoError);
 }
 
@@ -542,7 +547,7 @@ int ComWrt(int port, const char *buffer, int count) {
             Status(kRS232Timeout);
             return count - pending;
         }
-        if (QuitRequested()) {
+        if (WaitShouldStop()) {
             s.clear(QSerialPort::Output);
             return Fail(kRS232WriteFailed, "Writing to " + PortName(port, p->device) +
                                                " was stopped: the program is ending.");
@@ -596,7 +601,7 @@ int ComRd(int port, char *buffer, int count) {
         if (CheckGone(*p))
             return Vanished(port, true);
         int ms = MsLeft(deadline);
-        if (ms == 0 || QuitRequested()) {
+        if (ms == 0 || WaitShouldStop()) {
             Status(kRS232Timeout);
             return got;
         }

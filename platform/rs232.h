@@ -51,9 +51,9 @@ int SetComTime(int port, double seconds);
 int ComWrt(int port, const char *buffer, int count);
 // Returns when count bytes have been read or the time-out has passed; the
 // result is the number of bytes read (a shortfall means the time-out struck
-// and ReturnRS232Err gives -99) or a negative code. Once a termination
-// signal has arrived (EndTaskRequested), reads and writes stop waiting: a
-// read returns what it has, as after its time-out.
+// and ReturnRS232Err gives -99) or a negative code. When the program's wait
+// hook says so (waits.h), reads and writes stop waiting: a read returns what
+// it has, as after its time-out.
 int ComRd(int port, char *buffer, int count);
 // Number of received bytes that a read takes at once, without waiting; or a
 // negative code. These are the bytes the layer holds; only when it holds

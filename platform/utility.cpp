@@ -3,6 +3,7 @@
 
 #include "ui_internal.h"
 #include "userint.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QFile>
@@ -150,7 +151,7 @@ void Delay(double seconds) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(seconds * g_delayScale));
-    while (!QuitRequested()) {
+    while (!WaitShouldStop()) {
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             break;

@@ -3,7 +3,8 @@
 
 // Blocks for the given time without running callbacks (no timers, no input,
 // no idle events). What is on screen is painted first, so a message shown
-// just before stays visible. Tests scale the time (TestSetDelayScale).
+// just before stays visible. Tests scale the time (TestSetDelayScale). Ends
+// early when the program's wait hook says so (waits.h).
 void Delay(double seconds);
 void CVI_Beep(void);
 // Local date and time. 0 on success.
