@@ -1800,6 +1800,69 @@ TEST_F(UpdateChecks, QuitFromOutsideEndsADownloadWithinASecond) {
     EXPECT_EQ(Shell("ls -A '" + Path("out") + "' | grep -q ."), 1); // nothing left
 }
 
+// The same for an update check waiting on a server that never greets.
+TEST_F(UpdateChecks, DISABLED_CheckForTheQuitTest) {
+    const char *server = getenv("KV520_TEST_HELPER_SERVER");
+    ASSERT_TRUE(server);
+    setenv("KV520_UPDATE_SERVER", server, 1);
+    bool told = false;
+    auto seen = std::chrono::steady_clock::now();
+    bool connecting = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        char text[300] = "";
+        GetCtrlVal(ftpPanel, FTP_STATUS, text);
+        if (told || std::string(text) != "Connecting to server...")
+            return;
+        if (!connecting) {
+            connecting = true;
+            seen = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(300))
+            return;
+        told = true;
+        std::fprintf(stderr, "connecting\n");
+        std::fflush(stderr);
+    });
+    poll.start(20);
+    Check();
+    poll.stop();
+    std::fprintf(stderr, "check ended: %s\nquit seen: %d\n", Status().c_str(),
+                 EndTaskRequested() ? 1 : 0);
+    ProcessSystemEvents();
+    std::fprintf(stderr, "loop told to end: %d\n", QuitRequested() ? 1 : 0);
+}
+
+TEST_F(UpdateChecks, QuitFromOutsideEndsACheckWithinASecond) {
+    // A server that takes the connection and never answers.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    Proc child;
+    ASSERT_TRUE(child.Start(
+        {BinDir() + "/test_update", "--gtest_also_run_disabled_tests",
+         "--gtest_filter=UpdateChecks.DISABLED_CheckForTheQuitTest"},
+        {"KV520_TEST_HELPER_SERVER=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}));
+    ASSERT_TRUE(child.Pump(30000, "connecting")) << child.err;
+    auto sent = std::chrono::steady_clock::now();
+    child.Signal(SIGTERM);
+    ASSERT_TRUE(child.Wait(5000)) << child.err;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    close(fd);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(child.ExitCode(), 0) << child.out << child.err;
+    EXPECT_NE(child.err.find("check ended: The update check was stopped: the program is ending.\n"
+                             "quit seen: 1\nloop told to end: 1\n"),
+              std::string::npos)
+        << child.err;
+}
+
 // ---- the publisher's signing script ----------------------------------------------
 
 TEST_F(UpdateChecks, SignReleaseOutputsPassTheStandardToolsAndTheProgram) {

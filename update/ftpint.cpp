@@ -188,6 +188,18 @@ int UpdateStopCheck(void) {
     return stopReason != kNotStopped;
 }
 
+// The check's pauses between its steps, in pieces, so that Cancel or a quit
+// is seen within one of them. Returns true when the check is to stop.
+bool Pause(double seconds) {
+    const double kPiece = 0.125;
+    for (double left = seconds; left > 0; left -= kPiece) {
+        Delay(left < kPiece ? left : kPiece);
+        if (UpdateStopCheck())
+            return true;
+    }
+    return false;
+}
+
 void BeginOperation(void) {
     operationRunning = true;
     cancelRequested = false;
@@ -641,18 +653,17 @@ int SoftwareUpdate(void) {
 
     BeginOperation();
     SetStatus("Initializing connection...");
-    Delay(0.5);
-    if (UpdateStopCheck())
+    if (Pause(0.5))
         return CheckStopped();
     hInternet = FtpSessionOpen("VELTRANIX_ZEV");
     if (!hInternet)
         return ConnectionFailure();
     SetStatus("Initialized.");
-    Delay(0.5);
+    if (Pause(0.5))
+        return CheckStopped();
 
     SetStatus("Connecting to server...");
-    Delay(1.0);
-    if (UpdateStopCheck())
+    if (Pause(1.0))
         return CheckStopped();
     std::string host;
     int port = FTP_DEFAULT_PORT;
@@ -666,8 +677,7 @@ int SoftwareUpdate(void) {
     context = static_cast<FtpContext>(hFTP);
 
     SetStatus("Server found. Getting version information...");
-    Delay(1.0);
-    if (UpdateStopCheck())
+    if (Pause(1.0))
         return CheckStopped();
     iscCallback = FtpSetStatusCallback(hFTP, OpStatus);
 
