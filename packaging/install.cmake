@@ -15,7 +15,7 @@ install(FILES ${CMAKE_BINARY_DIR}/bin/kv520.uir ${CMAKE_BINARY_DIR}/bin/history.
         DESTINATION ${KV520_PRIVATE_DIR})
 include(${CMAKE_SOURCE_DIR}/packaging/keyring.cmake)
 install(FILES ${KV520_KEYRING_DIR}/maker.keys DESTINATION ${KV520_PRIVATE_DIR}/keyring
-        PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/kv520.in ${CMAKE_BINARY_DIR}/packaging/kv520 @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/kv520 DESTINATION bin)
 if(TARGET kv520-sim)

@@ -1,6 +1,7 @@
 # The maker's keyring: the public keys that an update's signed manifest must
 # be signed by, shipped with the program (bin/keyring beside it in the build,
-# <prefix>/lib/kv520/keyring installed, read-only). Set them with
+# <prefix>/lib/kv520/keyring installed: root's, read-only for users). Set
+# them with
 #   cmake -DKV520_UPDATE_KEYS="<base64 key>[;<base64 key>...]"
 # or with the path of a file that holds them, one a line ('#' comments);
 # scripts/sign-release prints a key as "PublicKey=<key>".

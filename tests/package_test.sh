@@ -51,9 +51,12 @@ for path in usr/bin/kv520 usr/bin/kv520-sim usr/bin/kv520ctl \
     grep -qx "\./$path" <<<"$listing" || fail "the package lacks /$path"
 done
 
-# The maker's keyring is read-only, and a package without a key says so.
-keyring_mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/lib/kv520/keyring/maker.keys" {print $1}')
-[ "$keyring_mode" = "-r--r--r--" ] || fail "the keyring is not read-only: $keyring_mode"
+# The maker's keyring belongs to root and only root may change it; a
+# package without a key says so.
+keyring_owner=$(dpkg-deb -c "$deb" |
+    awk '$6 == "./usr/lib/kv520/keyring/maker.keys" {print $1, $2}')
+[ "$keyring_owner" = "-rw-r--r-- root/root" ] ||
+    fail "the keyring is not root's alone: $keyring_owner"
 key_count=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/kv520/keyring/maker.keys |
     grep -cv '^#' || true)
 if [ "$key_count" -eq 0 ]; then
