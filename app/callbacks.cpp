@@ -37,6 +37,7 @@ const Binding kBindings[] = {
     {"CheckUpdates", CheckUpdates},
     {"Exit", Exit},
     {"Download2", Download2},
+    {"CancelUpdate", CancelUpdate},
     {"FtpPanelCB", FtpPanelCB},
 
     // Memory and calibration.

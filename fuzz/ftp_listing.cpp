@@ -11,9 +11,14 @@
 //   line 1: the update server, "host[:port]" ("" for none configured)
 //   line 2: flags: c connection refused, l listing unreadable, r archive
 //           refused, b transfer broken off after the archive's bytes,
-//           n save dialog cancelled; a number: bytes per chunk
+//           n save dialog cancelled, k the maker's key is in the keyring,
+//           K the target signs the manifest with that key; a number: bytes
+//           per chunk
 //   then one line per listing entry, "<kind><size> <name>": kind f (file),
-//           u (file of unknown size), d (directory), l (link)
+//           u (file of unknown size), d (directory), l (link); or a file
+//           published beside the archive, "=s <text>" (ARCHIVE.sha256),
+//           "=m <text>" (ARCHIVE.manifest), "=g <text>" (its signature),
+//           with '|' standing for a line end
 //   an empty line, then the archive's bytes.
 #include "check.h"
 #include "fake/curl.h"
@@ -22,10 +27,16 @@
 #include "app/kv520.h"
 #include "platform/testapi.h"
 #include "platform/userint.h"
+#include "platform/verify.h"
 #include "ui_ids.h"
 #include "update/ftpint.h"
+#include "update/manifest.h"
+#include "update/updatekeys.h"
+
+#include <openssl/evp.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -50,7 +61,45 @@ std::string downloadPath;
 struct Input {
     std::string host;
     bool refuseDialog = false;
+    bool key = false; // the keyring holds the maker's key
 };
+
+std::string keyringDir;
+
+// The maker's key of this target: Ed25519 from a fixed seed.
+EVP_PKEY *TargetKey(void) {
+    static const unsigned char seed[32] = {7};
+    return EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+}
+
+std::string Base64(const unsigned char *bytes, size_t n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), bytes, static_cast<int>(n));
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+std::string Signature(const std::string &message) {
+    EVP_PKEY *key = TargetKey();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t length = sizeof sig;
+    FUZZ_CHECK(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1);
+    FUZZ_CHECK(EVP_DigestSign(ctx, sig, &length,
+                              reinterpret_cast<const unsigned char *>(message.data()),
+                              message.size()) == 1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return Base64(sig, length) + "\n";
+}
+
+std::string Sha256(const std::string &bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char *>(digest), length);
+}
 
 bool StartsWith(const std::string &text, const char *head) {
     return text.compare(0, strlen(head), head) == 0;
@@ -82,6 +131,8 @@ Input Parse(const uint8_t *data, size_t size) {
     if (flags.find('r') != std::string::npos)
         s.archiveResult = CURLE_REMOTE_FILE_NOT_FOUND;
     in.refuseDialog = flags.find('n') != std::string::npos;
+    in.key = flags.find('k') != std::string::npos;
+    const bool signManifest = flags.find('K') != std::string::npos;
     size_t digit = flags.find_first_of("0123456789");
     if (digit != std::string::npos)
         s.chunkSize = 1 + strtoul(flags.c_str() + digit, nullptr, 10) % 20000;
@@ -89,6 +140,24 @@ Input Parse(const uint8_t *data, size_t size) {
         std::string line = NextLine(text, &pos);
         if (line.empty())
             break;
+        if (line[0] == '=') {
+            std::string content = line.size() > 3 ? line.substr(3) : "";
+            for (char &c : content)
+                if (c == '|')
+                    c = '\n';
+            char which = line.size() > 1 ? line[1] : 0;
+            if (which == 's') {
+                s.hasChecksum = true;
+                s.checksum = content;
+            } else if (which == 'm') {
+                s.hasManifest = true;
+                s.manifest = content;
+            } else if (which == 'g') {
+                s.hasSignature = true;
+                s.signature = content;
+            }
+            continue;
+        }
         FakeCurlEntry entry;
         char kind = line[0];
         entry.sizeKnown = kind != 'u';
@@ -107,6 +176,10 @@ Input Parse(const uint8_t *data, size_t size) {
         s.listing.push_back(entry);
     }
     s.archive = text.substr(pos);
+    if (signManifest && s.hasManifest) {
+        s.hasSignature = true;
+        s.signature = Signature(s.manifest);
+    }
     return in;
 }
 
@@ -220,6 +293,14 @@ std::string ReadFile(const std::string &path) {
     return bytes;
 }
 
+// Whether the published checksum file lists the archive with its digest.
+bool ChecksumVouches(const std::string &checksum, const std::string &name,
+                     const std::string &digest) {
+    unsigned char listed[32];
+    return FindListedDigest(checksum.c_str(), name.c_str(), listed) &&
+           std::memcmp(listed, digest.data(), 32) == 0;
+}
+
 void CheckDownload(const Input &in, const std::string &base, const std::string &name,
                    const std::string &version) {
     const FakeCurlServer &s = *server;
@@ -230,49 +311,79 @@ void CheckDownload(const Input &in, const std::string &base, const std::string &
         FUZZ_CHECK(status == kNewer && s.urls.size() == 2);
         return;
     }
-    if (strlen(kProductDir) + name.size() >= FTP_MAX_PATH) {
+    const std::string archivePath = std::string("/") + kProductDir + name;
+    if (archivePath.size() > FTP_MAX_PATH) {
         // The archive's path does not fit: nothing is asked of the server.
         FUZZ_CHECK(s.urls.size() == 2);
         FUZZ_CHECK(status == "An error occurred during download. Try again later. [1001]");
         return;
     }
-    // The archive is asked for by its exact path in the product folder; once
-    // it has arrived, its checksum file beside it.
-    const std::string archivePath = std::string("/") + kProductDir + name;
-    FUZZ_CHECK(s.urls.size() >= 3);
-    FUZZ_CHECK(UrlPath(s.urls[2], base, "") == archivePath);
-    if (status == kComplete) {
-        // No maker's key is set here, so no signature is fetched.
-        FUZZ_CHECK(s.urls.size() == 4);
-        FUZZ_CHECK(UrlPath(s.urls[3], base, "") == archivePath + ".sha256");
-        FUZZ_CHECK(s.archiveResult == CURLE_OK);
-        FUZZ_CHECK(ReadFile(downloadPath) == s.archive);
-        // The last progress shown counts the whole archive against the low
-        // 32 bits of the listed size, or in bytes when that is 0.
-        if (!s.archive.empty()) {
-            const std::vector<std::string> &shown = FakeCtrl(ftpPanel, FTP_STATUS).texts;
-            // ..., the last progress, "Checking the archive...", "Download Complete."
-            FUZZ_CHECK(shown.size() >= 3);
-            FUZZ_CHECK(shown[shown.size() - 2] == "Checking the archive...");
-            const FakeCurlEntry &entry = s.listing[static_cast<size_t>(s.firstOffered)];
-            uint32_t low = entry.sizeKnown ? static_cast<uint32_t>(entry.size & 0xFFFFFFFF) : 0;
-            double received = static_cast<double>(s.archive.size());
-            char progress[200];
-            if (low > 0)
-                snprintf(progress, sizeof progress, "Downloading...%.0f%%",
-                         100.0 * received / static_cast<double>(low));
-            else
-                snprintf(progress, sizeof progress, "Downloading...%.0f bytes", received);
-            FUZZ_CHECK(shown[shown.size() - 3] == progress);
-        }
-        const std::vector<FakePopup> &popups = FakePopups();
-        FUZZ_CHECK(popups.size() == 1 && popups[0].title == "Software Update");
-        FUZZ_CHECK(StartsWith(popups[0].text, ("Version " + version + " was").c_str()));
+    // What vouches for the archive is asked for before it, beside it: the
+    // manifest and its signature with a key, else the checksum file.
+    std::vector<std::string> asked;
+    for (size_t i = 2; i < s.urls.size(); ++i)
+        asked.push_back(UrlPath(s.urls[i], base, ""));
+    FUZZ_CHECK(!asked.empty());
+    if (in.key) {
+        FUZZ_CHECK(asked[0] == archivePath + ".manifest");
+        if (asked.size() > 1)
+            FUZZ_CHECK(asked[1] == archivePath + ".manifest.sig");
+        if (asked.size() > 2)
+            FUZZ_CHECK(asked[2] == archivePath && asked.size() == 3);
     } else {
-        FUZZ_CHECK(s.urls.size() == 3);
-        FUZZ_CHECK(s.archiveResult != CURLE_OK);
-        FUZZ_CHECK(StartsWith(status, "An error occurred during download.") ||
-                   StartsWith(status, "The download was interrupted: "));
+        FUZZ_CHECK(asked[0] == archivePath + ".sha256");
+        if (asked.size() > 1)
+            FUZZ_CHECK(asked[1] == archivePath && asked.size() == 2);
+    }
+    const bool archiveAsked = asked.back() == archivePath;
+
+    if (status != kComplete) {
+        // Nothing unchecked under the chosen name, whatever went wrong.
+        FUZZ_CHECK(access(downloadPath.c_str(), F_OK) != 0);
+        FUZZ_CHECK(FakePopups().size() <= 1);
+        return;
+    }
+    FUZZ_CHECK(archiveAsked && s.archiveResult == CURLE_OK);
+    FUZZ_CHECK(ReadFile(downloadPath) == s.archive);
+    const std::string digest = Sha256(s.archive);
+    const std::vector<FakePopup> &popups = FakePopups();
+    FUZZ_CHECK(popups.size() == 1 && popups[0].title == "Software Update");
+    FUZZ_CHECK(StartsWith(popups[0].text, ("Version " + version + " was").c_str()));
+    const bool saysSigned = popups[0].text.find("signed by the maker") != std::string::npos;
+    if (in.key) {
+        // Accepted only as the signed manifest says: this archive, this
+        // version (newer), its size and digest.
+        Manifest m;
+        std::string why;
+        FUZZ_CHECK(s.hasSignature && s.signature == Signature(s.manifest));
+        FUZZ_CHECK(ParseManifest(s.manifest.data(), s.manifest.size(), &m, &why) == 1);
+        FUZZ_CHECK(m.product == "KV520" && m.file == name && m.version == version);
+        FUZZ_CHECK(VersionOrder(m.version, VERSION) > 0);
+        FUZZ_CHECK(m.size == s.archive.size());
+        FUZZ_CHECK(std::memcmp(m.sha256, digest.data(), 32) == 0);
+        FUZZ_CHECK(saysSigned);
+    } else {
+        FUZZ_CHECK(!saysSigned);
+        if (s.hasChecksum)
+            FUZZ_CHECK(ChecksumVouches(s.checksum, name, digest));
+    }
+    // The last progress shown counts the whole archive against the low 32
+    // bits of the listed size, or in bytes when that is 0.
+    if (!s.archive.empty()) {
+        const std::vector<std::string> &shown = FakeCtrl(ftpPanel, FTP_STATUS).texts;
+        // ..., the last progress, "Checking the archive...", "Download Complete."
+        FUZZ_CHECK(shown.size() >= 3);
+        FUZZ_CHECK(shown[shown.size() - 2] == "Checking the archive...");
+        const FakeCurlEntry &entry = s.listing[static_cast<size_t>(s.firstOffered)];
+        uint32_t low = entry.sizeKnown ? static_cast<uint32_t>(entry.size & 0xFFFFFFFF) : 0;
+        double received = static_cast<double>(s.archive.size());
+        char progress[200];
+        if (low > 0)
+            snprintf(progress, sizeof progress, "Downloading...%.0f%%",
+                     100.0 * received / static_cast<double>(low));
+        else
+            snprintf(progress, sizeof progress, "Downloading...%.0f bytes", received);
+        FUZZ_CHECK(shown[shown.size() - 3] == progress);
     }
 }
 
@@ -282,6 +393,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::string dir = FuzzTempDir("ftp");
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     downloadPath = dir + "/update.zip";
+    keyringDir = dir + "/keyring";
     // The layer opens the stand-in by its path; the target opens it first to
     // reach its server record, and the layer then shares that copy.
     void *library = dlopen(KV520_FAKE_CURL, RTLD_NOW | RTLD_LOCAL);
@@ -291,6 +403,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     FUZZ_CHECK(record != nullptr);
     server = record();
     TestSetFtpLibrary(KV520_FAKE_CURL);
+    TestSetKeyringFolder((dir + "/keyring").c_str());
     return 0;
 }
 
@@ -302,6 +415,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         setenv("KV520_UPDATE_SERVER", in.host.c_str(), 1);
     unlink(downloadPath.c_str());
+    // The keyring holds the maker's key, or is not there.
+    std::string keyFile = keyringDir + "/maker.keys";
+    unlink(keyFile.c_str());
+    rmdir(keyringDir.c_str());
+    if (in.key) {
+        FUZZ_CHECK(mkdir(keyringDir.c_str(), 0700) == 0);
+        EVP_PKEY *key = TargetKey();
+        unsigned char raw[32];
+        size_t length = sizeof raw;
+        FUZZ_CHECK(EVP_PKEY_get_raw_public_key(key, raw, &length) == 1);
+        EVP_PKEY_free(key);
+        FILE *f = fopen(keyFile.c_str(), "w");
+        FUZZ_CHECK(f != nullptr);
+        fprintf(f, "%s\n", Base64(raw, length).c_str());
+        fclose(f);
+    }
     FakeSetFileChoice(in.refuseDialog ? "" : downloadPath);
 
     int checked = SoftwareUpdate();

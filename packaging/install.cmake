@@ -1,6 +1,7 @@
 # Installation layout and the Debian package.
-#   <prefix>/lib/kv520/       the program, its three .uir bundles and its
+#   <prefix>/lib/kv520/       the program, its three .uir bundles, its
 #                             sound player module (loaded from its own folder)
+#                             and the maker's keyring for updates (keyring/)
 #   <prefix>/bin/kv520        launcher; kv520-sim, the simulated unit; kv520ctl,
 #                             the command-line tool (and its bash completion)
 #   <prefix>/share/...        desktop entry, icons, README and licence
@@ -12,6 +13,9 @@ install(TARGETS kv520sound LIBRARY DESTINATION ${KV520_PRIVATE_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/kv520.uir ${CMAKE_BINARY_DIR}/bin/history.uir
               ${CMAKE_BINARY_DIR}/bin/ftp.uir
         DESTINATION ${KV520_PRIVATE_DIR})
+include(${CMAKE_SOURCE_DIR}/packaging/keyring.cmake)
+install(FILES ${KV520_KEYRING_DIR}/maker.keys DESTINATION ${KV520_PRIVATE_DIR}/keyring
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/kv520.in ${CMAKE_BINARY_DIR}/packaging/kv520 @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/kv520 DESTINATION bin)
 if(TARGET kv520-sim)

@@ -413,6 +413,10 @@ std::string UserDataFolder(const char *name) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
 }
 
+int FmtIOErrorFromErrno(int err) {
+    return err == 0 ? kFmtIONoError : ErrnoToFmtIO(err);
+}
+
 int GetFmtIOError(void) {
     return lastError;
 }

@@ -99,6 +99,9 @@ std::string UserDataFolder(const char *name);
 // No hidden attribute exists here; see formatio.cpp.
 int SetFileAttrs(const char *fileName, int readOnly, int system, int hidden, int archive);
 int GetFmtIOError(void);
+// Our addition: this library's error number for a system errno value, for
+// file work done outside it (platform/newfile.h) and reported in its words.
+int FmtIOErrorFromErrno(int err);
 const char *GetFmtIOErrorString(int errorNumber);
 
 // Position of the first (fromRight 0) or last match of pattern in

@@ -39,7 +39,6 @@ struct CurlApi {
     decltype(&curl_global_init) global_init;
     decltype(&curl_easy_init) easy_init;
     decltype(&curl_easy_setopt) easy_setopt; // variadic: no type check of the value
-    decltype(&curl_easy_perform) easy_perform;
     decltype(&curl_easy_pause) easy_pause;
     decltype(&curl_easy_cleanup) easy_cleanup;
     decltype(&curl_easy_strerror) easy_strerror;
@@ -82,7 +81,6 @@ bool LoadCurl(void) {
     bool found = Resolve(library, "curl_global_init", &api.global_init) &&
                  Resolve(library, "curl_easy_init", &api.easy_init) &&
                  Resolve(library, "curl_easy_setopt", &api.easy_setopt) &&
-                 Resolve(library, "curl_easy_perform", &api.easy_perform) &&
                  Resolve(library, "curl_easy_pause", &api.easy_pause) &&
                  Resolve(library, "curl_easy_cleanup", &api.easy_cleanup) &&
                  Resolve(library, "curl_easy_strerror", &api.easy_strerror) &&
@@ -109,7 +107,6 @@ bool LoadCurl(void) {
 const long kConnectTimeout = 30;
 const long kResponseTimeout = 60;
 const long kStallTime = 60; // a transfer moving no byte for this long fails
-const long kPollMs = 1000;
 
 enum Kind { kSession, kConnection, kFind, kFile };
 
@@ -128,6 +125,7 @@ struct Record {
     size_t want = 0;        // bytes the current read waits for
     bool paused = false;
     bool done = false;
+    bool stopped = false; // the stop check ended the transfer
     CURLcode result = CURLE_OK;
 
     explicit Record(Kind k) : kind(k) {}
@@ -151,6 +149,18 @@ std::map<FtpHandle, std::unique_ptr<Record>> handles;
 FtpHandle nextHandle = 1;
 int lastError = 0;
 void (*readHook)(void) = nullptr;
+FtpStopCheck stopCheck = nullptr;
+
+bool StopAsked(void) {
+    return stopCheck && stopCheck() != 0;
+}
+
+// libcurl calls this while an operation runs, whenever it moves data and at
+// least about once a second; a nonzero answer aborts the operation with
+// CURLE_ABORTED_BY_CALLBACK.
+int StopProgress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return StopAsked() ? 1 : 0;
+}
 
 int Fail(int error) {
     lastError = error;
@@ -216,6 +226,10 @@ CURL *NewEasy(const Record &conn, const std::string &url) {
     curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallTime);
     curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+    // A quit must not wait for a name look-up that is still running.
+    curl.easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, StopProgress);
+    curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     if (!conn.user.empty()) {
         curl.easy_setopt(easy, CURLOPT_USERNAME, conn.user.c_str());
         curl.easy_setopt(easy, CURLOPT_PASSWORD, conn.password.c_str());
@@ -296,6 +310,11 @@ void Pump(Record *rec, size_t want) {
         curl.easy_pause(rec->easy, CURLPAUSE_CONT);
     }
     while (!rec->done && rec->data.size() < want) {
+        if (StopAsked()) {
+            rec->done = true;
+            rec->stopped = true;
+            break;
+        }
         int running = 0;
         CURLMcode mc = curl.multi_perform(rec->multi, &running);
         int queued = 0;
@@ -303,6 +322,7 @@ void Pump(Record *rec, size_t want) {
             if (msg->msg == CURLMSG_DONE) {
                 rec->done = true;
                 rec->result = msg->data.result;
+                rec->stopped = rec->result == CURLE_ABORTED_BY_CALLBACK;
             }
         }
         if (mc != CURLM_OK && !rec->done) {
@@ -311,8 +331,43 @@ void Pump(Record *rec, size_t want) {
         }
         if (rec->done || rec->data.size() >= want)
             break;
-        curl.multi_poll(rec->multi, nullptr, 0, kPollMs, nullptr);
+        curl.multi_poll(rec->multi, nullptr, 0, FTP_STOP_CHECK_MS, nullptr);
     }
+}
+
+// Runs a whole operation (log-on, listing) on a multi handle of its own, so
+// that the stop check is asked at least every FTP_STOP_CHECK_MS however long
+// the server keeps silent. A stop gives CURLE_ABORTED_BY_CALLBACK.
+CURLcode Perform(CURL *easy) {
+    CURLM *multi = curl.multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    curl.multi_add_handle(multi, easy);
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        if (StopAsked()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        CURLMcode mc = curl.multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg *msg = curl.multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                done = true;
+                result = msg->data.result;
+            }
+        }
+        if (mc != CURLM_OK && !done) {
+            result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        if (!done)
+            curl.multi_poll(multi, nullptr, 0, FTP_STOP_CHECK_MS, nullptr);
+    }
+    curl.multi_remove_handle(multi, easy);
+    curl.multi_cleanup(multi);
+    return result;
 }
 
 void CloseTree(FtpHandle h) {
@@ -375,8 +430,10 @@ FtpHandle FtpConnect(FtpHandle session, const char *host, int port, const char *
     if (!easy)
         return Fail(CURLE_FAILED_INIT);
     curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    CURLcode rc = curl.easy_perform(easy);
+    CURLcode rc = Perform(easy);
     curl.easy_cleanup(easy);
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return Fail(FTP_ERROR_STOPPED);
     if (rc != CURLE_OK)
         return Fail(rc);
     FtpHandle h = Add(std::move(rec));
@@ -427,10 +484,12 @@ FtpHandle FtpFindFirstFile(FtpHandle connection, const char *searchPath, FtpFind
     curl.easy_setopt(easy, CURLOPT_FNMATCH_FUNCTION, MatchName);
     curl.easy_setopt(easy, CURLOPT_CHUNK_BGN_FUNCTION, TakeFirstEntry);
     curl.easy_setopt(easy, CURLOPT_CHUNK_DATA, &listing);
-    CURLcode rc = curl.easy_perform(easy);
+    CURLcode rc = Perform(easy);
     curl.easy_cleanup(easy);
 
     Notify(*rec, connection, FTP_STATUS_REQUEST_COMPLETE);
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return Fail(FTP_ERROR_STOPPED);
     if (rc != CURLE_OK)
         return Fail(rc);
     if (!listing.found)
@@ -477,6 +536,8 @@ FtpHandle FtpOpenFile(FtpHandle connection, const char *path, unsigned flags, Ft
     // empty one); a refusal ends the transfer before any byte.
     Pump(rec.get(), 1);
     Notify(*rec, connection, FTP_STATUS_REQUEST_COMPLETE);
+    if (rec->stopped)
+        return Fail(FTP_ERROR_STOPPED);
     if (rec->done && rec->result != CURLE_OK && rec->data.empty())
         return Fail(rec->result);
     FtpHandle h = Add(std::move(rec));
@@ -495,6 +556,8 @@ int FtpReadFile(FtpHandle file, void *buffer, unsigned bytesToRead, unsigned *by
     if (!rec || !buffer || !bytesRead)
         return Fail(FTP_ERROR_INVALID_HANDLE);
     Pump(rec, bytesToRead);
+    if (rec->stopped)
+        return Fail(FTP_ERROR_STOPPED);
     size_t n = std::min(rec->data.size(), static_cast<size_t>(bytesToRead));
     if (n == 0 && rec->done && rec->result != CURLE_OK)
         return Fail(rec->result);
@@ -528,6 +591,8 @@ const char *FtpGetErrorString(int error) {
         return "The file name is too long";
     case FTP_ERROR_OUT_OF_HANDLES:
         return "Too many open FTP handles";
+    case FTP_ERROR_STOPPED:
+        return "The transfer was stopped";
     case FTP_ERROR_NO_LIBRARY:
         return curlLoadError.empty() ? "The FTP library could not be loaded"
                                      : curlLoadError.c_str();
@@ -535,6 +600,10 @@ const char *FtpGetErrorString(int error) {
         // libcurl's codes come only from calls made once it was loaded.
         return curlLoaded ? curl.easy_strerror(static_cast<CURLcode>(error)) : "Unknown FTP error";
     }
+}
+
+void FtpSetStopCheck(FtpStopCheck check) {
+    stopCheck = check;
 }
 
 void TestSetFtpReadHook(void (*hook)(void)) {

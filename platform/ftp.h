@@ -45,7 +45,17 @@ enum {
     FTP_ERROR_NAME_TOO_LONG = 1001,  // a listed name or a path does not fit
     FTP_ERROR_OUT_OF_HANDLES = 1002,
     FTP_ERROR_NO_LIBRARY = 1003, // libcurl could not be loaded; the text gives the reason
+    FTP_ERROR_STOPPED = 1004,    // the stop check asked the call to give up
 };
+
+// While a call of this layer waits for the network it asks the stop check,
+// at least every FTP_STOP_CHECK_MS and once a chunk, whether to go on; a
+// nonzero answer ends the call at once with FTP_ERROR_STOPPED (a file being
+// read fails its next read the same way). The check may let the user's
+// events run (a Cancel button); it must not call this layer. Null: no check.
+typedef int (*FtpStopCheck)(void);
+enum { FTP_STOP_CHECK_MS = 100 };
+void FtpSetStopCheck(FtpStopCheck check);
 
 // One entry of a listing.
 struct FtpFindData {

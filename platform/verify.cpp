@@ -185,6 +185,51 @@ int VerifyFileSignature(const char *path, const unsigned char signature[ED25519_
     return valid ? 1 : 0;
 }
 
+struct Sha256State {
+    MdCtx ctx;
+};
+
+Sha256State *Sha256Begin(void) {
+    std::unique_ptr<Sha256State> state(new Sha256State);
+    state->ctx.reset(EVP_MD_CTX_new());
+    if (!state->ctx || EVP_DigestInit_ex(state->ctx.get(), EVP_sha256(), nullptr) != 1)
+        return nullptr;
+    return state.release();
+}
+
+int Sha256Update(Sha256State *state, const void *data, size_t length) {
+    if (!state || EVP_DigestUpdate(state->ctx.get(), data, length) != 1)
+        return -1;
+    return 0;
+}
+
+int Sha256End(Sha256State *state, unsigned char digest[SHA256_DIGEST_SIZE]) {
+    std::unique_ptr<Sha256State> owned(state);
+    unsigned int length = 0;
+    if (!owned || EVP_DigestFinal_ex(owned->ctx.get(), digest, &length) != 1 ||
+        length != SHA256_DIGEST_SIZE)
+        return -1;
+    return 0;
+}
+
+void Sha256Free(Sha256State *state) {
+    delete state;
+}
+
+int VerifySignature(const void *message, size_t length,
+                    const unsigned char signature[ED25519_SIGNATURE_SIZE],
+                    const unsigned char key[ED25519_KEY_SIZE]) {
+    static const unsigned char kEmpty[1] = {0};
+    const unsigned char *bytes = length > 0 ? static_cast<const unsigned char *>(message) : kEmpty;
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ED25519_KEY_SIZE));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return 0;
+    return EVP_DigestVerify(ctx.get(), signature, ED25519_SIGNATURE_SIZE, bytes, length) == 1 ? 1
+                                                                                              : 0;
+}
+
 int VerifyGetLastError(void) {
     return lastError;
 }

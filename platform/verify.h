@@ -38,6 +38,22 @@ int DecodeBase64(const char *text, unsigned char *out, size_t size);
 int VerifyFileSignature(const char *path, const unsigned char signature[ED25519_SIGNATURE_SIZE],
                         const unsigned char key[ED25519_KEY_SIZE]);
 
+// SHA-256 of bytes that arrive in pieces (a download being received).
+// Sha256Begin returns null when out of memory; Sha256End gives the digest and
+// frees the state (null is accepted and gives -1); Sha256Free frees it
+// unfinished. Update and End return 0, or -1 on failure.
+struct Sha256State;
+Sha256State *Sha256Begin(void);
+int Sha256Update(Sha256State *state, const void *data, size_t length);
+int Sha256End(Sha256State *state, unsigned char digest[SHA256_DIGEST_SIZE]);
+void Sha256Free(Sha256State *state);
+
+// Checks an Ed25519 signature of bytes in memory against a raw public key.
+// Returns 1 when it is valid, 0 when not (or the key is not usable).
+int VerifySignature(const void *message, size_t length,
+                    const unsigned char signature[ED25519_SIGNATURE_SIZE],
+                    const unsigned char key[ED25519_KEY_SIZE]);
+
 // System error number of the last failed file read (0 after a success).
 int VerifyGetLastError(void);
 const char *VerifyGetErrorString(int error);

@@ -41,6 +41,7 @@ for path in usr/bin/kv520 usr/bin/kv520-sim usr/bin/kv520ctl \
     usr/share/man/man1/kv520ctl.1.gz usr/share/bash-completion/completions/kv520ctl \
     usr/lib/kv520/kv520 usr/lib/kv520/libkv520sound.so \
     usr/lib/kv520/kv520.uir usr/lib/kv520/history.uir usr/lib/kv520/ftp.uir \
+    usr/lib/kv520/keyring/maker.keys \
     usr/share/applications/kv520.desktop \
     usr/share/icons/hicolor/scalable/apps/kv520.svg \
     usr/share/icons/hicolor/16x16/apps/kv520.png usr/share/icons/hicolor/48x48/apps/kv520.png \
@@ -49,6 +50,21 @@ for path in usr/bin/kv520 usr/bin/kv520-sim usr/bin/kv520ctl \
     usr/share/man/man1/kv520.1.gz usr/share/man/man1/kv520-sim.1.gz; do
     grep -qx "\./$path" <<<"$listing" || fail "the package lacks /$path"
 done
+
+# The maker's keyring belongs to root and only root may change it; a
+# package without a key says so.
+keyring_owner=$(dpkg-deb -c "$deb" |
+    awk '$6 == "./usr/lib/kv520/keyring/maker.keys" {print $1, $2}')
+[ "$keyring_owner" = "-rw-r--r-- root/root" ] ||
+    fail "the keyring is not root's alone: $keyring_owner"
+key_count=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/kv520/keyring/maker.keys |
+    grep -cv '^#' || true)
+if [ "$key_count" -eq 0 ]; then
+    echo "NOTE: this package carries no maker's key (KV520_UPDATE_KEYS was empty): its update"
+    echo "      download checks an archive for transfer damage only, not who made it."
+else
+    echo "The package carries $key_count maker's key(s) for updates."
+fi
 
 # lintian takes a while: it runs while the program is tried below.
 lintian "$deb" >"$tmp/lintian.out" 2>&1 &

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -466,3 +467,65 @@ TEST_F(FtpLayer, StatusCallbackHearsOnlyOperationsWithAContext) {
 }
 
 } // namespace
+
+// ---- the stop check --------------------------------------------------------
+
+namespace {
+int stopAfterCalls = -1; // the check answers "stop" once it has been asked this often
+int stopCalls = 0;
+int StopCheck(void) {
+    ++stopCalls;
+    return stopAfterCalls >= 0 && stopCalls > stopAfterCalls ? 1 : 0;
+}
+} // namespace
+
+// Each blocking call gives up as soon as the check asks it to, with the
+// layer's own error, and a file being read fails its next read.
+TEST_F(FtpLayer, StopCheckEndsEachKindOfCall) {
+    AddFile("distkit.VELTRANIX_KV5201.0.4.zip", ArchiveBytes(25000));
+    FtpServer::Options opt;
+    opt.stallAfter = 10000;
+    StartServer(opt);
+    stopCalls = 0;
+    stopAfterCalls = 0;
+    FtpSetStopCheck(StopCheck);
+    EXPECT_EQ(Connect(server_.Port()), 0);
+    EXPECT_EQ(FtpGetLastError(), FTP_ERROR_STOPPED);
+    EXPECT_STREQ(FtpGetErrorString(FTP_ERROR_STOPPED), "The transfer was stopped");
+    EXPECT_GE(stopCalls, 1);
+
+    stopAfterCalls = -1; // go on
+    FtpHandle conn =
+        FtpConnect(session_, "127.0.0.1", server_.Port(), nullptr, nullptr, FTP_FLAG_PASSIVE, 0);
+    ASSERT_GT(conn, 0);
+    FtpFindData found;
+    stopCalls = 0;
+    stopAfterCalls = 0;
+    EXPECT_EQ(
+        FtpFindFirstFile(conn, "//public//VIZAROROVIDIvoro//products//KV520//*.zip", &found, 0, 0),
+        0);
+    EXPECT_EQ(FtpGetLastError(), FTP_ERROR_STOPPED);
+
+    // A read waiting on a server that has stopped sending.
+    stopAfterCalls = -1;
+    FtpHandle file = FtpOpenFile(
+        conn, "//public//VIZAROROVIDIvoro//products//KV520//distkit.VELTRANIX_KV5201.0.4.zip",
+        FTP_TRANSFER_BINARY, 0);
+    ASSERT_GT(file, 0);
+    char buf[10000];
+    unsigned n = 0;
+    ASSERT_EQ(FtpReadFile(file, buf, sizeof buf, &n), 1);
+    EXPECT_EQ(n, 10000u);
+    stopCalls = 0;
+    stopAfterCalls = 5; // about half a second into the wait
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FtpReadFile(file, buf, sizeof buf, &n), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(FtpGetLastError(), FTP_ERROR_STOPPED);
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_GE(stopCalls, 6);
+    FtpSetStopCheck(nullptr);
+    EXPECT_EQ(FtpCloseHandle(file), 1);
+}

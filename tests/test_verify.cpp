@@ -4,6 +4,7 @@
 
 #include "platform/verify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -181,3 +182,38 @@ TEST_F(Verify, SignatureOfAMissingFile) {
 }
 
 } // namespace
+
+// The same vectors over bytes in memory, as a manifest is checked.
+TEST(VerifyMemory, Ed25519SignaturesOfBytes) {
+    for (const Vector &v : kVectors) {
+        const std::string key = FromHex(v.publicKey);
+        const std::string signature = FromHex(v.signature);
+        std::string message = FromHex(v.message);
+        EXPECT_EQ(VerifySignature(message.data(), message.size(), Bytes(signature), Bytes(key)), 1)
+            << v.publicKey;
+        std::string bad = signature;
+        bad[10] ^= 1;
+        EXPECT_EQ(VerifySignature(message.data(), message.size(), Bytes(bad), Bytes(key)), 0);
+        message += "x";
+        EXPECT_EQ(VerifySignature(message.data(), message.size(), Bytes(signature), Bytes(key)), 0);
+    }
+}
+
+// A digest taken in pieces of any size is the digest of the whole.
+TEST(VerifyMemory, Sha256InPieces) {
+    const std::string text(1000000, 'a');
+    for (size_t piece : {1u, 7u, 10000u, 1000000u}) {
+        Sha256State *state = Sha256Begin();
+        ASSERT_NE(state, nullptr);
+        for (size_t at = 0; at < text.size(); at += piece)
+            ASSERT_EQ(Sha256Update(state, text.data() + at, std::min(piece, text.size() - at)), 0);
+        unsigned char digest[SHA256_DIGEST_SIZE];
+        ASSERT_EQ(Sha256End(state, digest), 0);
+        EXPECT_EQ(ToHex(digest, sizeof digest),
+                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0")
+            << piece;
+    }
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    EXPECT_EQ(Sha256End(nullptr, digest), -1);
+    Sha256Free(Sha256Begin()); // given up unfinished: nothing leaks (asan)
+}

@@ -1,25 +1,42 @@
 // Software update: asks the update server over FTP whether a newer version
-// of the program has been published, downloads its archive and checks it
-// against the checksum and signature published beside it. Everything runs on
-// the user-interface thread and blocks it. The update panel's status line
-// reports progress and outcomes; only an archive that fails its checks (and
-// a maker's key that cannot be read) also reaches the event log, since the
-// user will run what the archive holds.
+// of the program has been published and downloads its archive.
+//
+// What the user will run is checked before it gets the name the user chose:
+// the archive is received into a private temporary file beside that name
+// and renamed to it only when every check has passed; every other ending
+// removes the temporary file and leaves a file of that name as it was. With
+// a maker's key, the release's manifest (name, version, size, SHA-256) must
+// carry a valid signature by one of the keys, name the listed archive and a
+// version newer than this program's, and the archive must match it. Without
+// a key, a checksum published beside the archive is compared, and the user
+// is told that only transfer damage was looked for.
+//
+// Everything runs on the user-interface thread. While the network works,
+// the user's input is taken (the Cancel button) but a quit from outside is
+// not run: the operation ends, returns to the event loop, and the quit runs
+// there. The update panel's status line reports progress and outcomes; every
+// ending of a download other than success also reaches the event log.
 #include "update/ftpint.h"
 
 #include "app/notify.h"
 #include "history/histbuf.h"
+#include "platform/busy.h"
 #include "platform/cvi.h"
 #include "platform/ftp.h"
+#include "platform/newfile.h"
 #include "platform/verify.h"
 #include "ui_ids.h"
+#include "update/manifest.h"
+#include "update/updatekeys.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -33,14 +50,22 @@ const char kArchivePrefix[] = "distkit.VELTRANIX_KV520";
 const char kPlaceholderServer[] = "ftp.update.invalid";
 const char kDefaultArchiveName[] = "update.zip";
 enum { kChunkSize = 10000 };
-// Files published beside the archive: its checksum and its signature.
+// Files published beside the archive: the signed manifest, its signature,
+// and (for builds without a maker's key) the archive's checksum.
+const char kManifestSuffix[] = ".manifest";
+const char kManifestSignatureSuffix[] = ".manifest.sig";
 const char kChecksumSuffix[] = ".sha256";
-const char kSignatureSuffix[] = ".sig";
-// They are a line or two; anything much larger is not one of them.
+// They are a few lines; anything much larger is not one of them.
 enum { kSideFileLimit = 65536 };
-// Settings of the maker's public keys: Update/PublicKey, then
-// Update/PublicKey2 ... Update/PublicKey9.
-enum { kMaxMakerKeys = 9 };
+// The product a manifest must name.
+const char kProduct[] = "KV520";
+// Limits of an update, with the settings that change them: the most bytes an
+// archive without a signed manifest may have, and the seconds that a check
+// or a download may take in all.
+const char kMaxBytesSetting[] = "Update/MaxBytes";
+const uint64_t kDefaultMaxBytes = 200ull * 1024 * 1024;
+const char kTimeLimitSetting[] = "Update/TimeLimit";
+const long kDefaultTimeLimit = 600;
 
 FtpHandle hInternet;      // session
 FtpHandle hFTP;           // connection to the update server
@@ -114,8 +139,7 @@ void SetStatus(const char *text) {
     SetCtrlVal(ftpPanel, FTP_STATUS, text);
 }
 
-// A status shown while the download copies: no events run then, so the
-// line is painted at once.
+// A status shown while the download copies: painted at once.
 void ShowProgress(const char *text) {
     SetStatus(text);
     ProcessDrawEvents();
@@ -128,7 +152,89 @@ void CloseHandleIfSet(FtpHandle *handle) {
     }
 }
 
+// ---- a running check or download: Cancel, the time limit, a quit --------------
+
+enum StopReason { kNotStopped, kCanceled, kTimeLimit, kQuit };
+
+bool operationRunning = false;
+bool cancelRequested = false;
+StopReason stopReason = kNotStopped;
+long timeLimit = kDefaultTimeLimit;
+std::chrono::steady_clock::time_point deadline;
+
+// A positive whole number from the settings, else the default.
+uint64_t PositiveSetting(const char *key, uint64_t fallback) {
+    std::string text = ReadSettingString(key);
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+    return value > 0 ? value : fallback;
+}
+
+// Asked by the FTP layer while it waits: lets the user's input run (the
+// Cancel button) and says whether to give up. A quit from outside is only
+// noted here; it runs once the operation has returned to the event loop.
+int UpdateStopCheck(void) {
+    if (stopReason == kNotStopped) {
+        ProcessInputEvents();
+        if (EndTaskRequested())
+            stopReason = kQuit;
+        else if (cancelRequested)
+            stopReason = kCanceled;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            stopReason = kTimeLimit;
+    }
+    return stopReason != kNotStopped;
+}
+
+// The check's pauses between its steps, in pieces, so that Cancel or a quit
+// is seen within one of them. Returns true when the check is to stop.
+bool Pause(double seconds) {
+    const double kPiece = 0.125;
+    for (double left = seconds; left > 0; left -= kPiece) {
+        Delay(left < kPiece ? left : kPiece);
+        if (UpdateStopCheck())
+            return true;
+    }
+    return false;
+}
+
+void BeginOperation(void) {
+    operationRunning = true;
+    cancelRequested = false;
+    stopReason = kNotStopped;
+    timeLimit = static_cast<long>(PositiveSetting(kTimeLimitSetting, kDefaultTimeLimit));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimit);
+    FtpSetStopCheck(UpdateStopCheck);
+    SetCtrlAttribute(ftpPanel, FTP_CANCEL, ATTR_DIMMED, 0);
+}
+
+void EndOperation(void) {
+    FtpSetStopCheck(nullptr);
+    operationRunning = false;
+    SetCtrlAttribute(ftpPanel, FTP_CANCEL, ATTR_DIMMED, 1);
+}
+
+// Why a stopped operation ended, for the status line and the event log.
+std::string StopText(bool download) {
+    switch (stopReason) {
+    case kCanceled:
+        return download ? "Download canceled. Nothing was saved." : "Canceled.";
+    case kTimeLimit:
+        return std::string(download ? "The download" : "The update check") +
+               " was stopped: it took longer than its time limit of " + std::to_string(timeLimit) +
+               " s ([Update] TimeLimit)." + (download ? " Nothing was saved." : "");
+    default:
+        return std::string(download ? "The download" : "The update check") +
+               " was stopped: the program is ending." + (download ? " Nothing was saved." : "");
+    }
+}
+
+// ---- outcomes of the check ----------------------------------------------------
+
 int ConnectionFailure(void) {
+    EndOperation();
     char message[200];
     std::snprintf(message, sizeof message, "Could not connect to server. [%d]", FtpGetLastError());
     SetStatus(message);
@@ -137,6 +243,7 @@ int ConnectionFailure(void) {
 }
 
 int VersionInfoFailure(int error) {
+    EndOperation();
     char message[200];
     std::snprintf(message, sizeof message,
                   "An error occurred while getting version information. [%d]", error);
@@ -148,45 +255,68 @@ int VersionInfoFailure(int error) {
     return 0;
 }
 
-// The end of every download that got past the file dialog: Exit is the way
-// out, Download stays dimmed.
-void EndDownload(const char *message) {
-    SetStatus(message);
+// A check ended by Cancel, its time limit or a quit: the handles are closed,
+// the user leaves with Exit.
+int CheckStopped(void) {
+    EndOperation();
+    std::string text = StopText(false);
+    SetStatus(text.c_str());
+    CloseHandleIfSet(&hRequest);
+    CloseHandleIfSet(&hFTP);
+    CloseHandleIfSet(&hInternet);
+    SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 0);
+    SendStat(LOG_WARN, text.c_str(), 0, 0);
+    return 0;
+}
+
+// ---- endings of a download -----------------------------------------------------
+
+// Every ending of a download that got past the file dialog: the temporary
+// file is gone, Exit is the way out, Download stays dimmed.
+void EndDownload(NewFile *file, const std::string &status) {
+    NewFileAbort(file);
+    EndOperation();
+    SetStatus(status.c_str());
     SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 0);
     SetMouseCursor(VAL_DEFAULT_CURSOR);
 }
 
-void RemoteFailure(int error) {
+// An ending told in the status line and the event log.
+void FailDownload(NewFile *file, const std::string &status, int level = LOG_ERR) {
+    EndDownload(file, status);
+    SendStat(level, status.c_str(), 0, 0);
+}
+
+void RemoteFailure(NewFile *file, int error) {
+    if (error == FTP_ERROR_STOPPED)
+        return FailDownload(file, StopText(true), LOG_WARN);
     char message[200];
     std::snprintf(message, sizeof message,
                   "An error occurred during download. Try again later. [%d]", error);
-    EndDownload(message);
+    FailDownload(file, message);
 }
 
-void LocalFailure(int fileHandle) {
-    // The error is taken before the file is closed, so that a successful
-    // close cannot replace it.
-    int error = GetFmtIOError();
-    if (fileHandle > 0)
-        CVI_CloseFile(fileHandle);
+void LocalFailure(NewFile *file, int systemError) {
+    int error = FmtIOErrorFromErrno(systemError);
     char message[200];
     std::snprintf(message, sizeof message, "%s. Try again later. [%d]", GetFmtIOErrorString(error),
                   error);
-    EndDownload(message);
+    FailDownload(file, message);
 }
 
-void NetworkFailure(int fileHandle) {
-    int error = FtpGetLastError();
-    CVI_CloseFile(fileHandle);
-    char message[200];
+void NetworkFailure(NewFile *file, int error) {
+    if (error == FTP_ERROR_STOPPED)
+        return FailDownload(file, StopText(true), LOG_WARN);
+    char message[300];
     std::snprintf(message, sizeof message,
-                  "The download was interrupted: %s. Try again later. [%d]",
+                  "The download was interrupted: %s. Nothing was saved; try again later. [%d]",
                   FtpGetErrorString(error), error);
-    EndDownload(message);
+    FailDownload(file, message);
 }
 
-// Plays the panel's animation once, up to its 24th picture, letting events
-// run meanwhile (the animation advances only then).
+// Plays the panel's animation once, up to its 24th picture, letting the
+// user's events run meanwhile (the animation advances only then). A quit
+// from outside ends the wait.
 void PlayAnimationOnce(void) {
     int last = 23;
     int frames = 0;
@@ -196,16 +326,18 @@ void PlayAnimationOnce(void) {
     AnimateCtrl_SetAttribute(ftpPanel, FTP_ANIMATION, ATTR_ANIMATE_RUNNING, 1);
     int frame = 0;
     do {
-        ProcessSystemEvents();
+        if (EndTaskRequested())
+            break;
+        ProcessInputEvents();
         if (AnimateCtrl_GetAttribute(ftpPanel, FTP_ANIMATION, ATTR_ANIMATE_CURRENT_FRAME, &frame) <
             0)
             break;
     } while (frame < last);
 }
 
-// ---- checks of the downloaded archive ----------------------------------------
+// ---- what the release publishes beside the archive ------------------------------
 
-enum Fetch { kFetched, kAbsent, kFetchFailed };
+enum Fetch { kFetched, kAbsent, kFetchFailed, kFetchStopped };
 
 // Reads a small file published beside the archive (name + suffix) into
 // text. A file the server does not have is absent; any other failure, or a
@@ -237,175 +369,142 @@ Fetch FetchSideFile(const char *what, const char *suffix, std::string *text, std
     }
     if (file)
         FtpCloseHandle(file);
+    if (error == FTP_ERROR_STOPPED)
+        return kFetchStopped;
     *reason = std::string("the ") + what + " could not be fetched: " + FtpGetErrorString(error) +
               " [" + std::to_string(error) + "]";
     return kFetchFailed;
 }
 
-// A maker's public key from the settings.
-struct MakerKey {
-    char name[16]; // setting name: PublicKey, PublicKey2, ...
-    unsigned char key[ED25519_KEY_SIZE];
-    bool usable; // 32 bytes of base64
+// How a download's checks ended.
+enum Verdict { kAccepted, kDamaged, kNotSigned, kUncheckable, kNotNewer, kStopped };
+
+// What the archive is checked against, learnt before it is fetched.
+struct Expected {
+    bool signedManifest = false; // a manifest signed by the maker vouches for it
+    bool haveDigest = false;     // a SHA-256 to compare (manifest or checksum file)
+    unsigned char digest[SHA256_DIGEST_SIZE] = {};
+    bool haveSize = false; // the exact size (manifest)
+    uint64_t size = 0;
+    uint64_t limit = 0; // received bytes beyond this stop the download
+    std::string reason; // why it was refused
 };
 
-// Reads the maker's public keys that the settings hold. A key that cannot
-// be read still counts, so that a broken setting makes downloads fail
-// rather than go unchecked; it is named in the event log.
-std::vector<MakerKey> ReadMakerKeys(void) {
-    std::vector<MakerKey> keys;
-    for (int i = 1; i <= kMaxMakerKeys; ++i) {
-        MakerKey k = {};
-        if (i == 1)
-            std::snprintf(k.name, sizeof k.name, "PublicKey");
-        else
-            std::snprintf(k.name, sizeof k.name, "PublicKey%d", i);
-        std::string setting = std::string("Update/") + k.name;
-        std::string text = ReadSettingString(setting.c_str());
-        if (text.empty())
-            continue;
-        k.usable = DecodeBase64(text.c_str(), k.key, sizeof k.key) == ED25519_KEY_SIZE;
-        if (!k.usable) {
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "Update: the setting %s is not an Ed25519 public key (32 bytes in "
-                          "base64); it accepts no signature.",
-                          k.name);
-            SendStat(LOG_WARN, line, 0, 0);
-        }
-        keys.push_back(k);
-    }
-    return keys;
-}
-
-// How the checks of a downloaded archive ended.
-enum Verdict { kAccepted, kDamaged, kNotSigned, kUncheckable };
-
-struct CheckReport {
-    bool checksumMatched = false; // a checksum was published and matches
-    bool keySet = false;          // the settings hold a maker's key
-    bool signedByMaker = false;   // its signature is valid for one of them
-    std::string reason;           // why it was rejected, for the message
-};
-
-// Compares the archive with the checksum published beside it, if any.
-Verdict CheckChecksum(const char *localPath, CheckReport *report) {
-    std::string text;
-    Fetch fetched = FetchSideFile("checksum file", kChecksumSuffix, &text, &report->reason);
+// With a maker's key: the manifest and its signature are fetched, the
+// signature checked first, then what the manifest says.
+Verdict CheckManifest(const MakerKeys &keys, Expected *expected) {
+    std::string manifestText, signatureText;
+    Fetch fetched = FetchSideFile("manifest", kManifestSuffix, &manifestText, &expected->reason);
     if (fetched == kAbsent)
-        return kAccepted;
-    if (fetched == kFetchFailed)
-        return kUncheckable;
-    unsigned char listed[SHA256_DIGEST_SIZE];
-    if (!FindListedDigest(text.c_str(), fname, listed)) {
-        report->reason = "the checksum file on the server does not list it";
+        expected->reason = "no signed manifest was published with it";
+    if (fetched != kFetched)
+        return fetched == kFetchStopped ? kStopped : fetched == kAbsent ? kNotSigned : kUncheckable;
+    fetched = FetchSideFile("manifest's signature", kManifestSignatureSuffix, &signatureText,
+                            &expected->reason);
+    if (fetched == kAbsent)
+        expected->reason = "its manifest carries no signature";
+    if (fetched != kFetched)
+        return fetched == kFetchStopped ? kStopped : fetched == kAbsent ? kNotSigned : kUncheckable;
+
+    unsigned char signature[ED25519_SIGNATURE_SIZE];
+    if (DecodeBase64(signatureText.c_str(), signature, sizeof signature) !=
+        ED25519_SIGNATURE_SIZE) {
+        expected->reason = "its manifest's signature file holds no signature";
+        return kNotSigned;
+    }
+    bool valid = false;
+    for (const MakerKey &key : keys.keys)
+        if (VerifySignature(manifestText.data(), manifestText.size(), signature, key.data()) == 1)
+            valid = true;
+    if (!valid) {
+        expected->reason = "the signature of its manifest is not valid for the maker's keys";
+        return kNotSigned;
+    }
+
+    Manifest manifest;
+    std::string why;
+    if (!ParseManifest(manifestText.data(), manifestText.size(), &manifest, &why)) {
+        expected->reason = "its signed manifest cannot be read: " + why;
         return kUncheckable;
     }
-    unsigned char actual[SHA256_DIGEST_SIZE];
-    if (Sha256File(localPath, actual) < 0) {
-        report->reason = VerifyGetErrorString(VerifyGetLastError());
-        return kUncheckable;
+    if (manifest.product != kProduct) {
+        expected->reason = "its signed manifest is for another product (" + manifest.product + ")";
+        return kNotSigned;
     }
-    if (std::memcmp(listed, actual, sizeof actual) != 0)
-        return kDamaged;
-    report->checksumMatched = true;
+    if (CompareVersions(manifest.version.c_str(), VERSION) <= 0) {
+        expected->reason = "the signed manifest published with it is for version " +
+                           manifest.version + ", which is not newer than this program's " +
+                           VERSION + ": an older release is not installed over a newer one";
+        return kNotNewer;
+    }
+    if (manifest.file != fname || manifest.version != ver) {
+        expected->reason = "its signed manifest is for " + manifest.file + ", version " +
+                           manifest.version + ", not for the archive the server lists";
+        return kNotSigned;
+    }
+    expected->signedManifest = true;
+    expected->haveDigest = true;
+    std::memcpy(expected->digest, manifest.sha256, sizeof expected->digest);
+    expected->haveSize = true;
+    expected->size = manifest.size;
+    expected->limit = manifest.size;
     return kAccepted;
 }
 
-// With a maker's key set, the archive must carry a valid signature by one
-// of the keys.
-Verdict CheckSignature(const char *localPath, CheckReport *report) {
-    std::vector<MakerKey> keys = ReadMakerKeys();
-    report->keySet = !keys.empty();
-    if (keys.empty())
-        return kAccepted;
+// Without a key: the checksum published beside the archive, if any.
+Verdict CheckChecksumFile(Expected *expected) {
+    expected->limit = PositiveSetting(kMaxBytesSetting, kDefaultMaxBytes);
     std::string text;
-    Fetch fetched = FetchSideFile("signature", kSignatureSuffix, &text, &report->reason);
-    if (fetched == kAbsent) {
-        report->reason = "no signature was published with it";
-        return kNotSigned;
-    }
+    Fetch fetched = FetchSideFile("checksum file", kChecksumSuffix, &text, &expected->reason);
+    if (fetched == kAbsent)
+        return kAccepted;
+    if (fetched == kFetchStopped)
+        return kStopped;
     if (fetched == kFetchFailed)
         return kUncheckable;
-    unsigned char signature[ED25519_SIGNATURE_SIZE];
-    if (DecodeBase64(text.c_str(), signature, sizeof signature) != ED25519_SIGNATURE_SIZE) {
-        report->reason = "its signature file holds no signature";
-        return kNotSigned;
+    if (!FindListedDigest(text.c_str(), fname, expected->digest)) {
+        expected->reason = "the checksum file on the server does not list it";
+        return kUncheckable;
     }
-    for (const MakerKey &k : keys) {
-        if (!k.usable)
-            continue;
-        int valid = VerifyFileSignature(localPath, signature, k.key);
-        if (valid < 0) {
-            report->reason = VerifyGetErrorString(VerifyGetLastError());
-            return kUncheckable;
-        }
-        if (valid) {
-            report->signedByMaker = true;
-            return kAccepted;
-        }
-    }
-    report->reason = "its signature is not valid";
-    return kNotSigned;
+    expected->haveDigest = true;
+    return kAccepted;
 }
 
-Verdict CheckArchive(const char *localPath, CheckReport *report) {
-    Verdict verdict = CheckChecksum(localPath, report);
-    if (verdict != kAccepted)
-        return verdict;
-    return CheckSignature(localPath, report);
-}
-
-// A rejected archive is deleted, so that it is not unpacked by mistake;
-// the user and the event log are told why.
-void RejectArchive(Verdict verdict, const char *localPath, const CheckReport &report) {
-    bool deleted = CVI_DeleteFile(localPath) == 0;
+// A refused archive: nothing is kept, the user and the event log are told.
+void RejectArchive(NewFile *file, Verdict verdict, const std::string &reason) {
     std::string status, text = std::string("Version ") + ver;
-    const char *afterDeletion = "";
     switch (verdict) {
     case kDamaged:
-        status = "The file arrived damaged and has been deleted. Download it again.";
-        text += " arrived damaged: the downloaded file does not match the checksum published "
-                "with it.";
-        afterDeletion = " The file has been deleted; download it again.";
+        status = "The file arrived damaged and was not saved. Download it again.";
+        text += " arrived damaged: " + reason + ". Nothing was saved; download it again.";
         break;
     case kNotSigned:
-        status = "The file is not signed by the maker and has been deleted.";
-        text += " is not signed by the maker (" + report.reason +
-                "): the downloaded file must not be used.";
-        afterDeletion = " It has been deleted.";
+        status = "The file is not signed by the maker and was not saved.";
+        text += " is not signed by the maker (" + reason + "). Nothing was saved.";
+        break;
+    case kNotNewer:
+        status = "The server's release is not newer than this program and was not downloaded.";
+        text += " was refused: " + reason + ". Nothing was saved.";
         break;
     default:
-        status = "The file could not be checked and has been deleted. Try again later.";
-        text += " could not be checked (" + report.reason + ").";
-        afterDeletion = " The downloaded file has been deleted; download it again later.";
+        status = "The file could not be checked and was not saved. Try again later.";
+        text += " could not be checked (" + reason + "). Nothing was saved; try again later.";
         break;
     }
-    if (deleted) {
-        text += afterDeletion;
-    } else {
-        status = "The file failed its check. Delete it: it must not be used.";
-        text += std::string(" It could not be deleted (") + GetFmtIOErrorString(GetFmtIOError()) +
-                "): delete " + localPath + " yourself and do not use it.";
-    }
-    EndDownload(status.c_str());
+    EndDownload(file, status);
     MyMessageBox("Software Update", text.c_str(), true, LOG_ERR);
 }
 
 // The line of the success message that tells what was checked.
-std::string CheckSummary(const CheckReport &report) {
-    std::string summary;
-    if (report.checksumMatched && report.signedByMaker)
-        summary = "The archive was checked: its checksum matches and it is signed by the maker.";
-    else if (report.signedByMaker)
-        summary = "The archive was checked: it is signed by the maker.";
-    else if (report.checksumMatched)
-        summary = "The archive was checked: its checksum matches.";
-    else
-        summary = "The archive was not checked: the server publishes no checksum for it.";
-    if (!report.keySet)
-        summary += " It is not signed (no maker's key is set).";
-    return summary;
+std::string CheckSummary(const Expected &expected) {
+    if (expected.signedManifest)
+        return "The archive was checked: its size and checksum match its manifest, which is "
+               "signed by the maker.";
+    if (expected.haveDigest)
+        return "The archive was checked for transfer damage only (its checksum matches). Who "
+               "made it is not verified: no maker's key is set.";
+    return "The archive was not checked: the server publishes no checksum for it, and who made "
+           "it is not verified: no maker's key is set.";
 }
 
 // ---- leaving the update ------------------------------------------------------
@@ -443,6 +542,70 @@ bool ConfirmReplace(const char *localPath) {
     BareFileName(localPath, name, sizeof name);
     std::string question = std::string(name) + " already exists.\nDo you want to replace it?";
     return ConfirmDestructivePopup("Software Update", question.c_str()) == 1;
+}
+
+// A maker's key that cannot be read stops every download before it starts.
+void RefuseForKeys(const MakerKeys &keys) {
+    SetStatus("A maker's key cannot be read: no update is downloaded until it is mended.");
+    std::string text = "No update can be downloaded: " + keys.problem +
+                       ". Mend or remove it; a key that cannot be read is never taken for no key.";
+    MyMessageBox("Software Update", text.c_str(), true, LOG_ERR);
+}
+
+// Receives the archive into the temporary file, hashing it on the way.
+// Returns 1 when all of it arrived; 0 when the download has ended otherwise
+// (reported).
+int ReceiveArchive(NewFile *file, const Expected &expected, unsigned char *digest,
+                   uint64_t *received) {
+    Sha256State *sha = Sha256Begin();
+    if (!sha) {
+        LocalFailure(file, ENOMEM);
+        return 0;
+    }
+    char chunk[kChunkSize];
+    *received = 0;
+    for (;;) {
+        unsigned bytesRead = 0;
+        if (!FtpReadFile(hFile, chunk, kChunkSize, &bytesRead)) {
+            Sha256Free(sha);
+            NetworkFailure(file, FtpGetLastError());
+            return 0;
+        }
+        if (bytesRead == 0)
+            break;
+        if (bytesRead > expected.limit - *received) {
+            Sha256Free(sha);
+            std::string text =
+                expected.haveSize
+                    ? "The server sent more than the " + std::to_string(expected.size) +
+                          " bytes that the signed manifest gives: the download was stopped. "
+                          "Nothing was saved."
+                    : "The file is larger than the limit of " + std::to_string(expected.limit) +
+                          " bytes ([Update] MaxBytes): the download was stopped. Nothing was "
+                          "saved.";
+            FailDownload(file, text);
+            return 0;
+        }
+        if (NewFileWrite(file, chunk, bytesRead) != 0 || Sha256Update(sha, chunk, bytesRead) != 0) {
+            Sha256Free(sha);
+            LocalFailure(file, file->error ? file->error : ENOMEM);
+            return 0;
+        }
+        *received += bytesRead;
+        char message[200];
+        if (fsize > 0)
+            std::snprintf(message, sizeof message, "Downloading...%.0f%s",
+                          100.0 * static_cast<double>(*received) / static_cast<double>(fsize), "%");
+        else // the listing gave no size: count the bytes instead
+            std::snprintf(message, sizeof message, "Downloading...%.0f bytes",
+                          static_cast<double>(*received));
+        ShowProgress(message);
+    }
+    if (Sha256End(sha, digest) != 0) {
+        LocalFailure(file, ENOMEM);
+        return 0;
+    }
+    return 1;
 }
 } // namespace
 
@@ -488,33 +651,43 @@ int SoftwareUpdate(void) {
     AnimateCtrl_SetAttribute(ftpPanel, FTP_ANIMATION, ATTR_ANIMATE_PLAY_ONCE, 1);
     AnimateCtrl_SetAttribute(ftpPanel, FTP_ANIMATION, ATTR_ANIMATE_RUNNING, 0);
 
+    BeginOperation();
     SetStatus("Initializing connection...");
-    Delay(0.5);
+    if (Pause(0.5))
+        return CheckStopped();
     hInternet = FtpSessionOpen("VELTRANIX_ZEV");
     if (!hInternet)
         return ConnectionFailure();
     SetStatus("Initialized.");
-    Delay(0.5);
+    if (Pause(0.5))
+        return CheckStopped();
 
     SetStatus("Connecting to server...");
-    Delay(1.0);
+    if (Pause(1.0))
+        return CheckStopped();
     std::string host;
     int port = FTP_DEFAULT_PORT;
     GetUpdateServer(&host, &port);
     hFTP = FtpConnect(hInternet, host.c_str(), port, nullptr, nullptr, FTP_FLAG_PASSIVE,
                       reinterpret_cast<FtpContext>(&context));
+    if (!hFTP && FtpGetLastError() == FTP_ERROR_STOPPED)
+        return CheckStopped();
     if (!hFTP)
         return ConnectionFailure();
     context = static_cast<FtpContext>(hFTP);
 
     SetStatus("Server found. Getting version information...");
-    Delay(1.0);
+    if (Pause(1.0))
+        return CheckStopped();
     iscCallback = FtpSetStatusCallback(hFTP, OpStatus);
 
     FtpFindData found;
     hRequest = FtpFindFirstFile(hFTP, kSearchPattern, &found, 0, 0);
+    if (!hRequest && FtpGetLastError() == FTP_ERROR_STOPPED)
+        return CheckStopped();
     if (!hRequest)
         return VersionInfoFailure(FtpGetLastError());
+    EndOperation();
     fsize = found.fileSizeLow;
     std::snprintf(fname, sizeof fname, "%s", found.fileName);
 
@@ -543,6 +716,18 @@ KV520_CB(Exit) {
     if (event != EVENT_COMMIT)
         return 0;
     LeaveUpdate();
+    return 0;
+}
+
+KV520_CB(CancelUpdate) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    // Seen by the running operation the next time it looks.
+    if (event == EVENT_COMMIT && operationRunning)
+        cancelRequested = true;
     return 0;
 }
 
@@ -576,70 +761,91 @@ KV520_CB(Download2) {
     if (chosen == VAL_EXISTING_FILE_SELECTED && !ConfirmReplace(localPath))
         return 0;
 
-    SetStatus("Downloading...");
     SetCtrlAttribute(ftpPanel, FTP_DOWNLOAD, ATTR_DIMMED, 1);
+    NewFile file;
+    // The archive replaces a file (or a link, not followed), never a folder
+    // or a device that the user picked by mistake.
+    struct stat target;
+    if (lstat(localPath, &target) == 0 && !S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode)) {
+        if (S_ISDIR(target.st_mode))
+            LocalFailure(&file, EISDIR);
+        else
+            FailDownload(&file, std::string(localPath) +
+                                    " is not a regular file: choose another name. Nothing was "
+                                    "saved.");
+        return 0;
+    }
+    MakerKeys keys;
+    ReadMakerKeys(&keys);
+    if (keys.broken) {
+        RefuseForKeys(keys);
+        SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 0);
+        return 0;
+    }
+
+    SetStatus("Downloading...");
     SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 1);
     SetMouseCursor(VAL_HOUR_GLASS_CURSOR);
+    BeginOperation();
     ProcessDrawEvents();
 
     char remotePath[260];
     int length = std::snprintf(remotePath, sizeof remotePath, "%s%s", kProductDir, fname);
     if (length < 0 || static_cast<size_t>(length) >= sizeof remotePath) {
-        RemoteFailure(FTP_ERROR_NAME_TOO_LONG);
+        RemoteFailure(&file, FTP_ERROR_NAME_TOO_LONG);
         return 0;
     }
+
+    // What vouches for the archive is fetched and judged before it.
+    Expected expected;
+    Verdict verdict =
+        keys.keys.empty() ? CheckChecksumFile(&expected) : CheckManifest(keys, &expected);
+    if (verdict == kStopped) {
+        FailDownload(&file, StopText(true), LOG_WARN);
+        return 0;
+    }
+    if (verdict != kAccepted) {
+        RejectArchive(&file, verdict, expected.reason);
+        return 0;
+    }
+
     hFile = FtpOpenFile(hFTP, remotePath, FTP_TRANSFER_BINARY | FTP_FLAG_RELOAD, 0);
     if (!hFile) {
-        RemoteFailure(FtpGetLastError());
+        RemoteFailure(&file, FtpGetLastError());
+        return 0;
+    }
+    if (NewFileBegin(&file, localPath) != 0) {
+        LocalFailure(&file, file.error);
         return 0;
     }
 
-    int local = CVI_OpenFile(localPath, VAL_READ_WRITE, VAL_TRUNCATE, VAL_BINARY);
-    if (local <= 0) {
-        LocalFailure(local);
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    uint64_t received = 0;
+    if (!ReceiveArchive(&file, expected, digest, &received))
         return 0;
-    }
-
-    // The panel does not respond while the archive is copied; only the
-    // status line changes, once a chunk.
-    char chunk[kChunkSize];
-    double received = 0;
-    for (;;) {
-        unsigned bytesRead = 0;
-        if (!FtpReadFile(hFile, chunk, kChunkSize, &bytesRead)) {
-            NetworkFailure(local);
-            return 0;
-        }
-        if (bytesRead == 0)
-            break;
-        if (CVI_WriteFile(local, chunk, static_cast<int>(bytesRead)) < 0) {
-            LocalFailure(local);
-            return 0;
-        }
-        received += bytesRead;
-        char message[200];
-        if (fsize > 0)
-            std::snprintf(message, sizeof message, "Downloading...%.0f%s",
-                          100.0 * received / static_cast<double>(fsize), "%");
-        else // the listing gave no size: count the bytes instead
-            std::snprintf(message, sizeof message, "Downloading...%.0f bytes", received);
-        ShowProgress(message);
-    }
-
-    // The archive is whole only once its file is closed without error.
-    if (CVI_CloseFile(local) < 0) {
-        LocalFailure(0);
-        return 0;
-    }
 
     ShowProgress("Checking the archive...");
-    CheckReport report;
-    Verdict verdict = CheckArchive(localPath, &report);
-    if (verdict != kAccepted) {
-        RejectArchive(verdict, localPath, report);
+    if (expected.haveSize && received != expected.size) {
+        RejectArchive(&file, kDamaged,
+                      "it has " + std::to_string(received) +
+                          " bytes, not the size its signed manifest gives");
+        return 0;
+    }
+    if (expected.haveDigest && std::memcmp(digest, expected.digest, sizeof digest) != 0) {
+        RejectArchive(&file, kDamaged,
+                      expected.signedManifest
+                          ? "the downloaded file does not match the checksum in its signed "
+                            "manifest"
+                          : "the downloaded file does not match the checksum published with it");
+        return 0;
+    }
+    // Only now does the archive take the name the user chose.
+    if (NewFileCommit(&file) != 0) {
+        LocalFailure(&file, file.error);
         return 0;
     }
 
+    EndOperation();
     SetStatus("Download Complete.");
     SetCtrlAttribute(ftpPanel, FTP_EXIT, ATTR_DIMMED, 0);
     SetMouseCursor(VAL_DEFAULT_CURSOR);
@@ -649,7 +855,7 @@ KV520_CB(Download2) {
                           " was successfully downloaded. Exit software update and the "
                           "application,\nunzip and run the update while following the "
                           "instructions on the screen.\n\n" +
-                          CheckSummary(report);
+                          CheckSummary(expected);
     MessagePopup("Software Update", message.c_str());
     return 0;
 }

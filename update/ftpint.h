@@ -16,6 +16,9 @@ void OpStatus(FtpHandle handle, FtpContext ctx, unsigned long status, void *info
               unsigned long infoLength);
 KV520_CB(Exit);
 KV520_CB(Download2);
+// Cancel button of the update panel: ends the running check or download
+// (enabled only while one runs).
+KV520_CB(CancelUpdate);
 // Panel callback of the update panel: closing its window and Esc act as
 // Exit while Exit can be pressed.
 KV520_CB(FtpPanelCB);

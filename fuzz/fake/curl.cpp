@@ -10,6 +10,8 @@
 //   same chunk again when the transfer is resumed (resuming delivers it at
 //   once, from inside curl_easy_pause); the transfer ends with one
 //   CURLMSG_DONE message;
+// - a log-on (no body) or a listing driven through a multi handle ends at
+//   its first curl_multi_perform;
 // - curl_multi_poll returns at once, as it does when data is waiting.
 #include "fake/curl.h"
 
@@ -38,6 +40,7 @@ struct Easy {
     bool paused = false;
     bool done = false;
     bool started = false;
+    const std::string *content = nullptr; // what the retrieval sends
     CURLcode result = CURLE_OK;
 };
 
@@ -51,8 +54,18 @@ bool EndsWith(const std::string &s, const std::string &end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-bool IsCheckFile(const std::string &url) {
-    return EndsWith(url, ".sha256") || EndsWith(url, ".sig");
+// The file a retrieval's URL names: the archive or one published beside
+// it; null when the server does not have it.
+const std::string *ContentOf(const std::string &url) {
+    if (EndsWith(url, ".sha256"))
+        return server.hasChecksum ? &server.checksum : nullptr;
+    if (EndsWith(url, ".manifest.sig"))
+        return server.hasSignature ? &server.signature : nullptr;
+    if (EndsWith(url, ".manifest"))
+        return server.hasManifest ? &server.manifest : nullptr;
+    if (EndsWith(url, ".sig"))
+        return nullptr;
+    return &server.archive;
 }
 
 // Hands the next chunk to the write callback.
@@ -61,32 +74,34 @@ void Deliver(Easy *e) {
         return;
     if (!e->started) {
         e->started = true;
-        // The server holds the archive only: its checksum and signature
-        // files are not there.
-        if (IsCheckFile(e->url)) {
+        e->content = ContentOf(e->url);
+        if (!e->content) {
             e->done = true;
             e->result = CURLE_REMOTE_FILE_NOT_FOUND;
             return;
         }
-        // A refusal ends the transfer before any byte.
-        if (server.archive.empty() && server.archiveResult != CURLE_OK) {
+        // A refusal of the archive ends the transfer before any byte.
+        if (e->content == &server.archive && server.archive.empty() &&
+            server.archiveResult != CURLE_OK) {
             e->done = true;
             e->result = server.archiveResult;
             return;
         }
     }
-    if (e->sent >= server.archive.size()) {
+    const std::string &content = *e->content;
+    const bool archive = e->content == &server.archive;
+    if (e->sent >= content.size()) {
         e->done = true;
-        e->result = server.archiveResult;
+        e->result = archive ? server.archiveResult : CURLE_OK;
         return;
     }
-    size_t n = server.archive.size() - e->sent;
+    size_t n = content.size() - e->sent;
     size_t chunk = server.chunkSize > 0 ? server.chunkSize : 1;
     if (n > chunk)
         n = chunk;
     // libcurl's buffer is its own: the callback gets a copy it may not keep.
-    std::vector<char> bytes(server.archive.begin() + static_cast<std::ptrdiff_t>(e->sent),
-                            server.archive.begin() + static_cast<std::ptrdiff_t>(e->sent + n));
+    std::vector<char> bytes(content.begin() + static_cast<std::ptrdiff_t>(e->sent),
+                            content.begin() + static_cast<std::ptrdiff_t>(e->sent + n));
     size_t taken = e->write ? e->write(bytes.data(), 1, n, e->writeData) : n;
     if (taken == CURL_WRITEFUNC_PAUSE) {
         e->paused = true;
@@ -204,16 +219,6 @@ CURLcode(curl_easy_setopt)(CURL *handle, CURLoption option, ...) {
     return CURLE_OK;
 }
 
-CURLcode curl_easy_perform(CURL *handle) {
-    Easy *e = static_cast<Easy *>(handle);
-    server.urls.push_back(e->url);
-    if (e->nobody)
-        return server.connectResult;
-    if (e->wildcard)
-        return List(e);
-    return CURLE_UNSUPPORTED_PROTOCOL;
-}
-
 CURLcode curl_easy_pause(CURL *handle, int bitmask) {
     Easy *e = static_cast<Easy *>(handle);
     if (bitmask == CURLPAUSE_CONT && e->paused) {
@@ -256,8 +261,16 @@ CURLMcode curl_multi_remove_handle(CURLM *multi, CURL *handle) {
 
 CURLMcode curl_multi_perform(CURLM *multi, int *running) {
     Multi *m = static_cast<Multi *>(multi);
-    if (m->easy)
-        Deliver(m->easy);
+    Easy *e = m->easy;
+    if (e && (e->nobody || e->wildcard)) {
+        // A log-on or a listing ends in one go.
+        if (!e->done) {
+            e->done = true;
+            e->result = e->nobody ? server.connectResult : List(e);
+        }
+    } else if (e) {
+        Deliver(e);
+    }
     if (running)
         *running = m->easy && !m->easy->done ? 1 : 0;
     return CURLM_OK;

@@ -1,8 +1,8 @@
 // A stand-in for libcurl that the FTP layer loads in place of libcurl.so.4
 // in the FTP fuzz target (the layer opens its library by name, so no source
 // changes). It plays an update server: what the listing parser would yield
-// (the entries, in the server's order) and the archive's bytes, both set by
-// the target through the record below.
+// (the entries, in the server's order), the archive's bytes and the files
+// published beside it, all set by the target through the record below.
 #pragma once
 
 #include <curl/curl.h>
@@ -23,6 +23,10 @@ struct FakeCurlServer {
     CURLcode listResult = CURLE_OK; // anything else: the listing could not be read
     std::vector<FakeCurlEntry> listing;
     std::string archive;
+    // Files published beside the archive (ARCHIVE.sha256, ARCHIVE.manifest,
+    // ARCHIVE.manifest.sig); a file not published is refused as missing.
+    bool hasChecksum = false, hasManifest = false, hasSignature = false;
+    std::string checksum, manifest, signature;
     CURLcode archiveResult = CURLE_OK; // how the transfer ends after the archive's bytes
     size_t chunkSize = 1000;           // bytes handed to the write callback at a time
     // Seen by the target.

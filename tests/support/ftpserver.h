@@ -28,7 +28,8 @@ extern char **environ;
 struct FtpServerOptions {
     std::string listing; // file whose bytes answer LIST
     bool refuseRetr = false;
-    long dropAfter = -1; // bytes of a retrieval sent before the server dies
+    long dropAfter = -1;  // bytes of a retrieval sent before the server dies
+    long stallAfter = -1; // bytes of an archive sent before the server holds still
 };
 
 class FtpServer {
@@ -53,6 +54,10 @@ class FtpServer {
         }
         if (opt.refuseRetr)
             args.push_back("--refuse-retr");
+        if (opt.stallAfter >= 0) {
+            args.push_back("--stall-after");
+            args.push_back(std::to_string(opt.stallAfter));
+        }
         if (opt.dropAfter >= 0) {
             args.push_back("--drop-after");
             args.push_back(std::to_string(opt.dropAfter));

@@ -9,6 +9,8 @@ Serves --root read-only on 127.0.0.1 at a free port and writes the port to
   --refuse-retr     answer every RETR with 550
   --drop-after N    send N bytes of a retrieved file, then end the server
                     process, dropping every connection
+  --stall-after N   send N bytes of a retrieved archive (.zip), then stop
+                    answering anything, holding every connection open
 """
 
 import argparse
@@ -30,6 +32,7 @@ def main():
     ap.add_argument("--listing")
     ap.add_argument("--refuse-retr", action="store_true")
     ap.add_argument("--drop-after", type=int, default=-1)
+    ap.add_argument("--stall-after", type=int, default=-1)
     args = ap.parse_args()
 
     log = open(args.log, "a", buffering=1, encoding="utf-8", errors="replace")
@@ -43,6 +46,19 @@ def main():
                 log.flush()
                 os._exit(0)
             data = self.file.read(args.drop_after - self.sent)
+            self.sent += len(data)
+            return data
+
+    class StallingProducer(FileProducer):
+        sent = 0
+
+        def more(self):
+            if self.sent >= args.stall_after:
+                log.write("STALL\n")
+                log.flush()
+                while True:  # the whole server holds; the test ends it
+                    time.sleep(3600)
+            data = self.file.read(args.stall_after - self.sent)
             self.sent += len(data)
             return data
 
@@ -68,14 +84,16 @@ def main():
             if args.refuse_retr:
                 self.respond("550 Access denied.")
                 return None
-            if args.drop_after < 0:
+            stall = args.stall_after >= 0 and file.lower().endswith(".zip")
+            if args.drop_after < 0 and not stall:
                 return FTPHandler.ftp_RETR(self, file)
             try:
                 fd = self.fs.open(file, "rb")
             except OSError as err:
                 self.respond("550 %s." % err.strerror)
                 return None
-            self.push_dtp_data(DroppingProducer(fd, self._current_type),
+            producer = StallingProducer if stall else DroppingProducer
+            self.push_dtp_data(producer(fd, self._current_type),
                                isproducer=True, file=fd, cmd="RETR")
             return file
 
