@@ -40,8 +40,10 @@ void StartPortList(void); // the dialog opens: comPort is the chosen port
 void StopPortList(void);  // the dialog closes
 void PortPicked(void);    // the user picked an entry
 KV520_CB(PortListWatch);
-KV520_CB(KeepPortCB);
-KV520_CB(ReleasePortCB);
+KV520_CB(KeepPortCB);    // asks to keep the number, once OK is pressed
+KV520_CB(ReleasePortCB); // asks to release it, once OK is pressed
+// OK: writes the numbers kept and released to the settings file and logs them.
+void ApplyPortBindings(void);
 
 // Where DetectSerialPorts reads the port list: the registry helpers of the
 // run-time layer. Tests may point these at a list of their own.

@@ -2,7 +2,7 @@
 // adapters plugged in and pulled out, keeps the selection on the port the
 // user chose, explains the selected port (its adapter, a kept number, what
 // keeps the user from opening it), and keeps or releases a USB adapter's
-// number.
+// number when OK applies the settings.
 #include "app/dialogs.h"
 
 #include "app/notify.h"
@@ -12,6 +12,7 @@
 #include "ui_ids.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ const int kLabelSize = 520;
 // the list, also after it was gone for a while.
 int wantedPort = 0;
 bool listOpen = false;
+
+// Keep number and Release wait for OK, like every other setting of the
+// dialog: by port, keep (true) or release, and the adapter's by-id link.
+struct PendingBinding {
+    bool keep;
+    std::string link;
+};
+std::map<int, PendingBinding> pendingBindings;
+
+const PendingBinding *PendingFor(int port) {
+    auto it = pendingBindings.find(port);
+    return it == pendingBindings.end() ? nullptr : &it->second;
+}
 
 int SelectedPort(void) {
     int count = 0;
@@ -65,7 +79,13 @@ std::string PortNote(int port, const SerialPortDetails &d) {
     const std::string com = "COM" + std::to_string(port);
     const std::string adapter = BaseName(d.link);
     std::string note;
-    if (d.kept && !d.present)
+    const PendingBinding *pending = PendingFor(port);
+    if (pending && pending->keep)
+        note = com + " will be kept for the adapter " + adapter +
+               " in whatever socket it is plugged, once you press OK.";
+    else if (pending)
+        note = com + " will no longer be kept for the adapter " + adapter + ", once you press OK.";
+    else if (d.kept && !d.present)
         note = com + " is kept for the adapter " + adapter +
                ", which is not plugged in. Plug it in, or release the number.";
     else if (d.kept)
@@ -86,9 +106,12 @@ void ShowPortNote(void) {
     SerialPortDetails d;
     bool known = port > 0 && GetSerialPortDetails(port, &d);
     SetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, known ? PortNote(port, d).c_str() : "");
-    SetCtrlAttribute(settingsPanel, SETTINGS_KEEP_PORT, ATTR_DIMMED,
-                     !(known && d.present && !d.link.empty() && !d.kept));
-    SetCtrlAttribute(settingsPanel, SETTINGS_RELEASE_PORT, ATTR_DIMMED, !(known && d.kept));
+    // Each button also takes back the other's press that OK has not applied.
+    const PendingBinding *pending = known ? PendingFor(port) : nullptr;
+    const bool keepOffered = pending ? !pending->keep : d.present && !d.link.empty() && !d.kept;
+    const bool releaseOffered = pending ? pending->keep : d.kept;
+    SetCtrlAttribute(settingsPanel, SETTINGS_KEEP_PORT, ATTR_DIMMED, !(known && keepOffered));
+    SetCtrlAttribute(settingsPanel, SETTINGS_RELEASE_PORT, ATTR_DIMMED, !(known && releaseOffered));
 }
 
 // Takes a new look at the port list; the ring is refilled only when the
@@ -110,6 +133,7 @@ void SettingsNotice(const std::string &text) {
 } // namespace
 
 void StartPortList(void) {
+    pendingBindings.clear();
     wantedPort = SelectedPort();
     listOpen = true;
     ShowPortNote();
@@ -117,6 +141,7 @@ void StartPortList(void) {
 }
 
 void StopPortList(void) {
+    pendingBindings.clear(); // not applied by now: cancelled
     listOpen = false;
     SetCtrlAttribute(settingsPanel, SETTINGS_PORT_TIMER, ATTR_ENABLED, 0);
 }
@@ -139,17 +164,15 @@ KV520_CB(KeepPortCB) {
         return 0;
     int port = SelectedPort();
     SerialPortDetails d;
-    if (port <= 0 || !GetSerialPortDetails(port, &d) || d.link.empty() || d.kept)
+    if (port <= 0 || !GetSerialPortDetails(port, &d))
         return 0;
-    const std::string com = "COM" + std::to_string(port);
-    if (RegWriteString(REGKEY_HKLM, kPortsKey, com.c_str(), d.link.c_str()) < 0) {
-        SettingsNotice(com + " could not be kept for its adapter: the settings file " +
-                       SettingsFilePath() + " could not be written.");
-        return 0;
-    }
-    SendStat(LOG_INFO, (com + " kept for the adapter " + BaseName(d.link)).c_str(), 0, 0);
+    const PendingBinding *pending = PendingFor(port);
+    if (pending && !pending->keep)
+        pendingBindings.erase(port);
+    else if (!pending && !d.link.empty() && !d.kept)
+        pendingBindings[port] = {true, d.link};
     wantedPort = port;
-    RefreshPortList();
+    ShowPortNote();
     return 0;
 }
 
@@ -159,11 +182,18 @@ KV520_CB(ReleasePortCB) {
         return 0;
     int port = SelectedPort();
     SerialPortDetails d;
-    if (port <= 0 || !GetSerialPortDetails(port, &d) || !d.kept)
+    if (port <= 0 || !GetSerialPortDetails(port, &d))
+        return 0;
+    const PendingBinding *pending = PendingFor(port);
+    if (pending && pending->keep) {
+        pendingBindings.erase(port);
+        ShowPortNote();
+        return 0;
+    }
+    if (pending || !d.kept)
         return 0;
     const std::string com = "COM" + std::to_string(port);
-    int error = RegDeleteValue(REGKEY_HKLM, kPortsKey, com.c_str());
-    if (error == kRegValueNotFound || error == kRegKeyNotFound) {
+    if (ReadSettingString(("Ports/" + com).c_str()).empty()) {
         MyMessageBox("Settings",
                      (com + " is bound by the environment variable KV520_" + com +
                       ", not by the settings file: it cannot be released here.")
@@ -171,12 +201,30 @@ KV520_CB(ReleasePortCB) {
                      false, 0);
         return 0;
     }
-    if (error < 0) {
-        SettingsNotice(com + " could not be released: the settings file " + SettingsFilePath() +
-                       " could not be written.");
-        return 0;
-    }
-    SendStat(LOG_INFO, (com + " released from the adapter " + BaseName(d.link)).c_str(), 0, 0);
-    RefreshPortList();
+    pendingBindings[port] = {false, d.link};
+    ShowPortNote();
     return 0;
+}
+
+void ApplyPortBindings(void) {
+    const std::map<int, PendingBinding> bindings = pendingBindings;
+    pendingBindings.clear();
+    for (const auto &entry : bindings) {
+        const std::string com = "COM" + std::to_string(entry.first);
+        const std::string adapter = BaseName(entry.second.link);
+        if (entry.second.keep) {
+            if (RegWriteString(REGKEY_HKLM, kPortsKey, com.c_str(), entry.second.link.c_str()) < 0)
+                SettingsNotice(com + " could not be kept for its adapter: the settings file " +
+                               SettingsFilePath() + " could not be written.");
+            else
+                SendStat(LOG_INFO, (com + " kept for the adapter " + adapter).c_str(), 0, 0);
+            continue;
+        }
+        const int error = RegDeleteValue(REGKEY_HKLM, kPortsKey, com.c_str());
+        if (error < 0 && error != kRegValueNotFound && error != kRegKeyNotFound)
+            SettingsNotice(com + " could not be released: the settings file " + SettingsFilePath() +
+                           " could not be written.");
+        else
+            SendStat(LOG_INFO, (com + " released from the adapter " + adapter).c_str(), 0, 0);
+    }
 }

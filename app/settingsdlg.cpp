@@ -1,6 +1,7 @@
 // The settings dialog: COM port, sounds, log panel and temperature unit.
 // The dialog is refilled from comMgr each time it opens; OK applies what
-// changed and logs each change, Cancel forgets everything.
+// changed (numbers kept or released included) and logs each change, Cancel
+// forgets everything.
 #include "app/dialogs.h"
 
 #include "app/notify.h"
@@ -110,11 +111,14 @@ KV520_CB(SettingsOkCB) {
     GetCtrlVal(panel, SETTINGS_TEMP_UNIT, &unit);
     GetCtrlVal(panel, SETTINGS_SHOW_LOG, &comMgr.historyVisible);
 
+    ApplyPortBindings();
     ApplyPort(port);
     ApplySound(sound);
     ApplyUnit(unit);
+    // The log window comes up behind the main window: OK is not a request
+    // to work in the log, and the main panel stays in view and in focus.
     if (comMgr.historyVisible != 0)
-        ShowHistoryPanel();
+        DisplayPanelBehind(historyHandle, mainPanel);
     else
         HidePanel(historyHandle);
 

@@ -2,8 +2,10 @@
 // program) that utility.cpp loads on the first sound. Qt Multimedia pulls in
 // the sound server's client, the codecs and Qt Network; mapping them at every
 // start would hold back the intro panel, so only this module links them.
+#include <QAudioDevice>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMediaDevices>
 #include <QPointer>
 #include <QSoundEffect>
 #include <QThread>
@@ -46,6 +48,10 @@ extern "C" {
 // URL), once or looped. 1 when it started, 0 without an application object.
 Q_DECL_EXPORT int kv520sound_play(const char *url, int loop) {
     if (!QCoreApplication::instance() || !url)
+        return 0;
+    // Without an output device Qt Multimedia has nothing to play on and says
+    // so on stderr at every sound: a machine without sound stays quiet.
+    if (QMediaDevices::defaultAudioOutput().isNull())
         return 0;
     static bool exitHandler = false;
     if (!g_effect)

@@ -249,6 +249,35 @@ void SizeTextToFit(Control *c) {
     l->setGeometry(x, g.y(), hint.width(), std::max(g.height(), hint.height()));
 }
 
+// A wrapping text marked growsWithText takes the height its text needs, and
+// at least the height it was drawn with: what lies below it on its panel
+// moves down with it, and the panel grows by as much.
+void GrowTextDown(Control *c) {
+    auto *l = qobject_cast<QLabel *>(c->widget);
+    if (c->kind != Kind::TextMsg || !l || !l->wordWrap() || !l->property("growsWithText").toBool())
+        return;
+    QWidget *panel = l->parentWidget();
+    if (!panel)
+        return;
+    if (!l->property("cviDrawnHeight").isValid())
+        l->setProperty("cviDrawnHeight", l->height());
+    const int wanted =
+        std::max(l->property("cviDrawnHeight").toInt(), l->heightForWidth(l->width()));
+    const int delta = wanted - l->height();
+    if (delta == 0)
+        return;
+    const int bottom = l->geometry().bottom();
+    for (QWidget *w : panel->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (w != l && w->y() > bottom)
+            w->move(w->x(), w->y() + delta);
+    l->resize(l->width(), wanted);
+    const QSize size(panel->width(), panel->height() + delta);
+    if (panel->minimumSize() == panel->maximumSize())
+        panel->setFixedSize(size);
+    else
+        panel->resize(size);
+}
+
 void StopControlTimers(Control *c) {
     if (c->timer)
         c->timer->stop();
@@ -538,6 +567,7 @@ int SetCtrlVal(int panel, int control, const char *value) {
     case Kind::TextMsg:
         static_cast<QLabel *>(c->widget.data())->setText(text);
         SizeTextToFit(c);
+        GrowTextDown(c);
         return 0;
     case Kind::String:
         static_cast<QLineEdit *>(c->widget.data())->setText(text);

@@ -433,6 +433,7 @@ TEST_F(SettingsPortList, TheListFollowsPluggingAndKeepsTheSelection) {
 }
 
 TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
+    comMgr.comPort = 2; // OK then changes no port
     OpenDialog();
     PickRingValue(SETTINGS_COM_PORT, 2);
     EXPECT_EQ(Note(), "USB adapter usb-Acme_Serial_B2-if00-port0. Keep number makes it COM2 in "
@@ -440,17 +441,27 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     EXPECT_FALSE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
     EXPECT_TRUE(TestCtrlDimmed(SETTINGS_RELEASE_PORT));
 
+    // Keep number waits for OK, as every setting of the dialog does.
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    EXPECT_EQ(Ports(), "");
+    EXPECT_EQ(Note(), "COM2 will be kept for the adapter usb-Acme_Serial_B2-if00-port0 in "
+                      "whatever socket it is plugged, once you press OK.");
+    EXPECT_TRUE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
+    EXPECT_FALSE(TestCtrlDimmed(SETTINGS_RELEASE_PORT)) << "Release takes the press back";
+    EXPECT_TRUE(Log().empty());
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
     EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + tree_->LinkPath("usb-Acme_Serial_B2-if00-port0") + "\n");
+    EXPECT_EQ(Log(),
+              (std::vector<std::string>{
+                  "12/14 09:07 INFO: COM2 kept for the adapter usb-Acme_Serial_B2-if00-port0"}));
+
+    OpenDialog();
     EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0=1", "COM2 ttyUSB1 [kept]=2"}));
     EXPECT_EQ(Value(settingsPanel, SETTINGS_COM_PORT), 2);
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0 in whatever "
                       "socket it is plugged.");
     EXPECT_TRUE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
     EXPECT_FALSE(TestCtrlDimmed(SETTINGS_RELEASE_PORT));
-    EXPECT_EQ(Log(),
-              (std::vector<std::string>{
-                  "12/14 09:07 INFO: COM2 kept for the adapter usb-Acme_Serial_B2-if00-port0"}));
 
     // The adapters swap sockets: the kept number goes with its adapter.
     tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB1");
@@ -469,10 +480,59 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0, which is not "
                       "plugged in. Plug it in, or release the number.");
 
+    const std::string kept = Ports();
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_RELEASE_PORT), 0);
+    EXPECT_EQ(Ports(), kept);
+    EXPECT_EQ(Note(), "COM2 will no longer be kept for the adapter "
+                      "usb-Acme_Serial_B2-if00-port0, once you press OK.");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
     EXPECT_EQ(Ports(), "");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1=1"}));
     EXPECT_EQ(Log().back(),
               "12/14 09:07 INFO: COM2 released from the adapter usb-Acme_Serial_B2-if00-port0");
+    comMgr.comPort = 1; // COM2 is gone
+    OpenDialog();
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1=1"}));
+    EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+}
+
+// Cancel forgets Keep number and Release as it forgets every other change;
+// each button also takes back the other's press.
+TEST_F(SettingsPortList, KeepAndReleaseWaitForOk) {
+    const std::string adapter = tree_->LinkPath("usb-Acme_Serial_B2-if00-port0");
+    struct Case {
+        const char *what;
+        std::vector<int> presses; // buttons pressed in order, then the closing one
+        int close;
+        std::string portsAfter;
+    };
+    const Case cases[] = {
+        {"Keep number, then Cancel", {SETTINGS_KEEP_PORT}, SETTINGS_CANCEL, ""},
+        {"Keep number, then the window closed", {SETTINGS_KEEP_PORT}, 0, ""},
+        {"Keep number taken back by Release, then OK",
+         {SETTINGS_KEEP_PORT, SETTINGS_RELEASE_PORT},
+         SETTINGS_OK,
+         ""},
+        {"Keep number, then OK",
+         {SETTINGS_KEEP_PORT},
+         SETTINGS_OK,
+         "[Ports]\nCOM2=" + adapter + "\n"},
+    };
+    comMgr.comPort = 2; // OK then changes no port
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenDialog();
+        PickRingValue(SETTINGS_COM_PORT, 2);
+        for (int button : c.presses)
+            ASSERT_EQ(TestClick(settingsPanel, button), 0);
+        if (c.close != 0)
+            ASSERT_EQ(TestClick(settingsPanel, c.close), 0);
+        else
+            ASSERT_EQ(TestCloseWindow(settingsPanel), 0);
+        ExpectClosed();
+        EXPECT_EQ(Ports(), c.portsAfter);
+        const bool keptLogged =
+            !Log().empty() && Log().front().find("COM2 kept") != std::string::npos;
+        EXPECT_EQ(keptLogged, !c.portsAfter.empty());
+    }
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
 }
