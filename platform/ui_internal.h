@@ -143,6 +143,8 @@ QWidget *DialogOwner(const QWidget *dialog);
 // with a title and a close button only, transient for owner. Called before
 // every show: a window system may learn the parent only when it is shown.
 void MakeDialogOf(QWidget *dialog, QWidget *owner);
+// Centres a dialog on the window it blocks, inside the screen's free area.
+void CentreOnOwner(QWidget *dialog, QWidget *owner);
 
 // ---- ui_controls.cpp ---------------------------------------------------------
 int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback);
@@ -198,6 +200,8 @@ std::vector<std::string> LoadedBundleRoots(void);
 void ReleaseSound(void); // before the application object goes
 // A sound playing or about to start; never loads the sound module.
 bool SoundPlaying(void);
+// The machine has an audio output (loads the sound module).
+bool SoundOutputExists(void);
 // Where the sound module is loaded from; empty: beside the program.
 extern QString g_soundModulePath;
 // The input filter's handling of one event (the test API sends presses that

@@ -298,7 +298,8 @@ void PlaceTopLevel(Panel *p) {
     }
 }
 
-// Centres a dialog on the window it blocks, inside the screen's free area.
+} // namespace
+
 void CentreOnOwner(QWidget *dialog, QWidget *owner) {
     const QRect area = AvailableArea(owner);
     const QRect frame = owner->frameGeometry();
@@ -308,6 +309,8 @@ void CentreOnOwner(QWidget *dialog, QWidget *owner) {
     at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
     dialog->move(at);
 }
+
+namespace {
 
 void SetPanelTopLeft(Panel *p, int top, int left) {
     if (p->parent != 0) {

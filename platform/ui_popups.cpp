@@ -53,22 +53,30 @@ QRect ScreenArea(QWidget *near) {
     return s ? s->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
-// A word wider than the text may be (a long device path) breaks after its
-// separators instead of running past the dialog's edge: a zero-width space
-// is put after each '/', '_', '-' and '.' in it.
+// A word wider than the text may be (a long device path) breaks instead of
+// running past the dialog's edge: a zero-width space goes after each '/',
+// '_', '-' and '.' in it, and wherever a piece would still be too wide.
 QString BreakLongWords(const QString &text, const QFontMetrics &fm, int width) {
+    const QChar breakHere(0x200B);
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString &line : lines) {
         QStringList words = line.split(QLatin1Char(' '));
         for (QString &word : words) {
             if (fm.horizontalAdvance(word) <= width)
                 continue;
-            QString broken;
+            QString broken, piece;
             for (QChar c : word) {
+                if (fm.horizontalAdvance(piece + c) > width) {
+                    broken += breakHere;
+                    piece.clear();
+                }
                 broken += c;
+                piece += c;
                 if (c == QLatin1Char('/') || c == QLatin1Char('_') || c == QLatin1Char('-') ||
-                    c == QLatin1Char('.'))
-                    broken += QChar(0x200B);
+                    c == QLatin1Char('.')) {
+                    broken += breakHere;
+                    piece.clear();
+                }
             }
             word = broken;
         }
@@ -88,13 +96,10 @@ QWidget *PopupText(const QString &text, QWidget *dialog) {
     const QRect area = ScreenArea(DialogParent());
     const int wrap = fm.averageCharWidth() * kWrapChars;
     const int most = std::max(fm.averageCharWidth() * 10, area.width() - 2 * kDialogChrome);
-    int longestLine = 0, longestWord = 0;
-    for (const QString &line : text.split(QLatin1Char('\n'))) {
+    int longestLine = 0;
+    for (const QString &line : text.split(QLatin1Char('\n')))
         longestLine = std::max(longestLine, fm.horizontalAdvance(line));
-        for (const QString &word : line.split(QLatin1Char(' ')))
-            longestWord = std::max(longestWord, fm.horizontalAdvance(word));
-    }
-    const int width = std::min(most, std::max(std::min(longestLine, wrap), longestWord)) + 1;
+    const int width = std::min(most, std::min(longestLine, wrap)) + 1;
     label->setWordWrap(true);
     label->setText(BreakLongWords(text, fm, width));
     label->setFixedWidth(width);
@@ -136,6 +141,12 @@ int RunModal(QDialog *d) {
         loop.exit(0);
     });
     d->setWindowModality(Qt::ApplicationModal);
+    // Centred on its window here: Qt's own placement allows for a frame
+    // that it guesses.
+    if (QWidget *owner = d->parentWidget()) {
+        d->adjustSize();
+        CentreOnOwner(d, owner->window());
+    }
     d->show();
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         d->raise();

@@ -20,10 +20,12 @@
 #include "update/ftpint.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -34,6 +36,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -329,5 +332,80 @@ INSTANTIATE_TEST_SUITE_P(Panels, Theme,
                          ::testing::Combine(::testing::ValuesIn(kThemes),
                                             ::testing::Range(0, kSceneCount)),
                          SceneName);
+
+} // namespace
+
+// ---- the log's selected line -------------------------------------------------
+// The newest line is always selected: its text must read as well as any
+// other line's, whatever its level's colour. The colours come from the list's
+// own palette and the levels' colours; the pixels from the list as drawn.
+namespace {
+
+class LogSelection : public TestEnv {};
+
+TEST_F(LogSelection, ReadsForEveryLevel) {
+    Sim *none = nullptr;
+    StartWith(nullptr, &none);
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget *panel = ShownPanel("HIST");
+    ASSERT_NE(panel, nullptr);
+    auto *list = panel->findChild<QAbstractItemView *>("HIST_LIST");
+    ASSERT_NE(list, nullptr);
+    const QPalette palette = list->palette();
+    const QRgb base = palette.color(QPalette::Base).rgb();
+    struct Level {
+        int level;
+        const char *name;
+    };
+    const Level levels[] = {{LOG_DONE, "DONE"},
+                            {LOG_INFO, "INFO"},
+                            {LOG_WARN, "WARN"},
+                            {LOG_ERR, "ERR"},
+                            {LOG_STAT, "STAT"}};
+    for (const Level &l : levels) {
+        SCOPED_TRACE(l.name);
+        SendStat(l.level, "A line of this level", 0, 0);
+        int count = 0;
+        GetNumListItems(historyHandle, HIST_LIST, &count);
+        const int row = count - 1;
+        const QRgb colour = TestListItemColor(historyHandle, HIST_LIST, row) | 0xFF000000u;
+        // Selected (as the newest line is) and not, drawn.
+        SetCtrlIndex(historyHandle, HIST_LIST, row);
+        QCoreApplication::processEvents();
+        const QRect r = list->visualRect(list->model()->index(row, 0));
+        ASSERT_FALSE(r.isEmpty());
+        const QImage selected =
+            list->viewport()->grab(r).toImage().convertToFormat(QImage::Format_RGB32);
+        list->selectionModel()->clearSelection();
+        const QImage plain =
+            list->viewport()->grab(r).toImage().convertToFormat(QImage::Format_RGB32);
+        SetCtrlIndex(historyHandle, HIST_LIST, row);
+        // What lies behind the text of the selected line: its most common
+        // colour.
+        std::map<QRgb, int> seen;
+        for (int y = 0; y < selected.height(); ++y)
+            for (int x = 0; x < selected.width(); ++x)
+                ++seen[selected.pixel(x, y)];
+        QRgb behind = base;
+        int most = 0;
+        for (const auto &kv : seen)
+            if (kv.second > most) {
+                most = kv.second;
+                behind = kv.first;
+            }
+        EXPECT_GE(ContrastRatio(colour, behind), 4.5)
+            << std::hex << "text " << colour << " on " << behind;
+        EXPECT_GE(ContrastRatio(colour, base), 4.5) << "on the list's background";
+        EXPECT_GT(seen[colour], 0) << "the line is not drawn in its level's colour";
+        // The selection shows: pixels that differ from the unselected line
+        // and stand out from it.
+        int marked = 0;
+        for (int y = 0; y < selected.height(); ++y)
+            for (int x = 0; x < selected.width(); ++x)
+                if (ContrastRatio(selected.pixel(x, y), plain.pixel(x, y)) >= 3.0)
+                    ++marked;
+        EXPECT_GE(marked, r.width()) << "the selected line looks like any other";
+    }
+}
 
 } // namespace
