@@ -150,6 +150,8 @@ void CentreOnOwner(QWidget *dialog, QWidget *owner);
 int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback);
 void SizeTextToFit(Control *c);
 void GrowTextDown(Control *c);
+// Marks a button that has the keyboard focus with a clear ring.
+void ShowFocusRing(QWidget *button);
 void StopControlTimers(Control *c);
 QRect CtrlRectInPanel(Panel *p, Control *c);
 // ui_xmove.cpp: moves a text message to `to` (in its panel) drawing it

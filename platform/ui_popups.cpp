@@ -200,6 +200,7 @@ int RunButtons(const ButtonsSetup &popup, QString *response) {
     for (int i = 0; i < popup.buttons.size(); ++i) {
         auto *b = new QPushButton(popup.buttons.at(i), &d);
         b->setAutoDefault(false);
+        ShowFocusRing(b);
         if (i + 1 == popup.enterButton)
             b->setDefault(true);
         QObject::connect(b, &QPushButton::clicked, &d, [&d, i] { d.done(i + 1); });
