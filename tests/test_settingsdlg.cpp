@@ -8,13 +8,18 @@
 #include "history/histbuf.h"
 #include "platform/cvi.h"
 #include "platform/porttable.h"
+#include "platform/rs232.h"
 #include "platform/testapi.h"
 #include "ui_ids.h"
+
+#include <QApplication>
+#include <QLabel>
 
 #include <cstdlib>
 #include <memory>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -535,4 +540,76 @@ TEST_F(SettingsPortList, KeepAndReleaseWaitForOk) {
         EXPECT_EQ(keptLogged, !c.portsAfter.empty());
     }
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+}
+
+// The note under the port list shows all of its text for every kind of
+// port: it grows with its text, and what lies below it moves down, inside
+// the dialog.
+namespace {
+
+QWidget *DialogWidget(const char *name) {
+    for (QWidget *w : QApplication::allWidgets())
+        if (w->objectName() == QLatin1String(name))
+            return w;
+    return nullptr;
+}
+
+void ExpectNoteWhole(const std::string &what) {
+    SCOPED_TRACE(what);
+    auto *note = qobject_cast<QLabel *>(DialogWidget("SETTINGS_PORT_NOTE"));
+    QWidget *dialog = DialogWidget("SETTINGS");
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(note->text().isEmpty());
+    EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "the note's last line is cut";
+    const int noteBottom = note->geometry().bottom();
+    for (const char *below : {"lblTempUnit", "SETTINGS_TEMP_UNIT", "SETTINGS_SOUND",
+                              "SETTINGS_SHOW_LOG", "SETTINGS_OK", "SETTINGS_CANCEL"}) {
+        QWidget *w = DialogWidget(below);
+        ASSERT_NE(w, nullptr) << below;
+        EXPECT_GT(w->geometry().top(), noteBottom) << below << " lies under the note";
+        EXPECT_TRUE(dialog->rect().contains(w->geometry())) << below << " is outside the dialog";
+    }
+}
+
+} // namespace
+
+TEST_F(SettingsPortList, TheNoteShowsAllItsTextForEveryKindOfPort) {
+    comMgr.comPort = 2; // OK then changes no port
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 2);
+    ExpectNoteWhole("a USB adapter");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    ExpectNoteWhole("to be kept once OK is pressed");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
+    OpenDialog();
+    ExpectNoteWhole("kept");
+    tree_->Pull("ttyUSB1");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    RingAfterTick();
+    ExpectNoteWhole("kept, not plugged in");
+    // The notes of a port the user may not open, or that another program
+    // holds, end with the command that fixes it.
+    struct stat st = {};
+    st.st_gid = 20;
+    const std::string device =
+        tree_->LinkPath("usb-Acme_Industrial_USB_Serial_A1B2C3D4-if00-port0");
+    const std::string fixes[] = {
+        "USB adapter usb-Acme_Industrial_USB_Serial_A1B2C3D4-if00-port0. Keep number makes it "
+        "COM2 in any socket.\n" +
+            RS232PermissionText(device, &st),
+        "USB adapter usb-Acme_Industrial_USB_Serial_A1B2C3D4-if00-port0. Keep number makes it "
+        "COM2 in any socket.\nCOM2 (" +
+            device +
+            ") is in use by another program (ModemManager, pid 812). Close the program that "
+            "holds it and try again.",
+        "", // and back to no note at all
+    };
+    for (const std::string &text : fixes) {
+        SetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, text.c_str());
+        if (!text.empty())
+            ExpectNoteWhole(text.substr(text.find('\n') + 1, 40));
+    }
+    // With the note empty again, the dialog is back to the size it was drawn at.
+    EXPECT_EQ(DialogWidget("SETTINGS")->height(), 286);
 }
