@@ -44,8 +44,10 @@ void StopPortList(void);  // the dialog closes
 void PortPicked(void);    // the user picked an entry
 // The device watch saw a change: the list, while the dialog is open, follows.
 void PortListChanged(void);
-KV520_CB(KeepPortCB);
-KV520_CB(ReleasePortCB);
+KV520_CB(KeepPortCB);    // asks to keep the number, once OK is pressed
+KV520_CB(ReleasePortCB); // asks to release it, once OK is pressed
+// OK: writes the numbers kept and released to the settings file and logs them.
+void ApplyPortBindings(void);
 
 // The words for a kept number ("number kept for this adapter") and for the
 // system services that may hold a port, each with its fix.

@@ -165,6 +165,9 @@ void ShowProgramPanels(void) {
     SendStat(LOG_STAT, "Program started!", 0, 0);
     if (comMgr.historyVisible)
         ShowHistoryPanel();
+    // No unit is known yet: its commands stay dimmed, also while a port
+    // error's message is up.
+    DisableFind(1);
     DisplayPanel(mainPanel);
     StartDeviceWatch();
 

@@ -2,8 +2,9 @@
 // adapters plugged in and pulled out (the device watch tells it), keeps the
 // selection on the port the user chose, explains the selected port (its
 // adapter, a kept number, what keeps the user from opening it), and keeps or
-// releases a USB adapter's number. Who holds a port is looked up when the
-// list is filled: when the dialog opens and when the list changes.
+// releases a USB adapter's number when OK applies the settings. Who holds a
+// port is looked up when the list is filled: when the dialog opens and when
+// the list changes.
 #include "app/dialogs.h"
 
 #include "app/notify.h"
@@ -13,6 +14,7 @@
 #include "ui_ids.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@ int wantedPort = 0;
 bool listOpen = false;
 // Who held the listed devices when the list was last filled.
 PortHolderScan holders;
+
+// Keep number and Release wait for OK, like every other setting of the
+// dialog: by port, keep (true) or release, and the adapter's by-id link.
+struct PendingBinding {
+    bool keep;
+    std::string link;
+    bool bySocket; // the link names a socket, not an adapter
+};
+std::map<int, PendingBinding> pendingBindings;
+
+const PendingBinding *PendingFor(int port) {
+    auto it = pendingBindings.find(port);
+    return it == pendingBindings.end() ? nullptr : &it->second;
+}
 
 int SelectedPort(void) {
     int count = 0;
@@ -78,7 +94,18 @@ std::string PortNote(int port, const PortEntry &e) {
     const std::string com = "COM" + std::to_string(port);
     const std::string adapter = BaseName(e.link);
     std::string note;
-    if (e.bound && !e.present)
+    const PendingBinding *pending = PendingFor(port);
+    if (pending && pending->keep)
+        note = com +
+               (e.bySocket ? " will be kept for the socket " : " will be kept for the adapter ") +
+               adapter + (e.bySocket ? "" : " in whatever socket it is plugged") +
+               ", once you press OK.";
+    else if (pending)
+        note = com +
+               (e.bySocket ? " will no longer be kept for the socket "
+                           : " will no longer be kept for the adapter ") +
+               adapter + ", once you press OK.";
+    else if (e.bound && !e.present)
         note = com + " is kept for the adapter " + adapter +
                ", which is not plugged in. Plug it in, or release the number.";
     else if (e.bound && e.bySocket)
@@ -114,9 +141,12 @@ void ShowPortNote(void) {
     PortEntry e{};
     bool known = port > 0 && FindPortEntry(port, &e);
     SetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, known ? PortNote(port, e).c_str() : "");
-    SetCtrlAttribute(settingsPanel, SETTINGS_KEEP_PORT, ATTR_DIMMED,
-                     !(known && e.present && !e.link.empty() && !e.bound));
-    SetCtrlAttribute(settingsPanel, SETTINGS_RELEASE_PORT, ATTR_DIMMED, !(known && e.bound));
+    // Each button also takes back the other's press that OK has not applied.
+    const PendingBinding *pending = known ? PendingFor(port) : nullptr;
+    const bool keepOffered = pending ? !pending->keep : e.present && !e.link.empty() && !e.bound;
+    const bool releaseOffered = pending ? pending->keep : e.bound;
+    SetCtrlAttribute(settingsPanel, SETTINGS_KEEP_PORT, ATTR_DIMMED, !(known && keepOffered));
+    SetCtrlAttribute(settingsPanel, SETTINGS_RELEASE_PORT, ATTR_DIMMED, !(known && releaseOffered));
 }
 
 } // namespace
@@ -187,12 +217,14 @@ std::string PortListLabel(const PortItem &item) {
 }
 
 void StartPortList(void) {
+    pendingBindings.clear();
     wantedPort = SelectedPort();
     listOpen = true;
     ShowPortNote();
 }
 
 void StopPortList(void) {
+    pendingBindings.clear(); // not applied by now: cancelled
     listOpen = false;
 }
 
@@ -212,23 +244,15 @@ KV520_CB(KeepPortCB) {
         return 0;
     int port = SelectedPort();
     PortEntry d{};
-    if (port <= 0 || !FindPortEntry(port, &d) || d.link.empty() || d.bound)
+    if (port <= 0 || !FindPortEntry(port, &d))
         return 0;
-    const std::string com = "COM" + std::to_string(port);
-    if (RegWriteString(REGKEY_HKLM, kPortsKey, com.c_str(), d.link.c_str()) < 0) {
-        SettingsNotice(com + " could not be kept for its adapter: the settings file " +
-                       SettingsFilePath() + " could not be written.");
-        return 0;
-    }
-    SendStat(
-        LOG_INFO,
-        (com + (d.bySocket ? " kept for the socket " : " kept for the adapter ") + BaseName(d.link))
-            .c_str(),
-        0, 0);
+    const PendingBinding *pending = PendingFor(port);
+    if (pending && !pending->keep)
+        pendingBindings.erase(port);
+    else if (!pending && !d.link.empty() && !d.bound)
+        pendingBindings[port] = {true, d.link, d.bySocket};
     wantedPort = port;
-    // The watch tells of the file too; the list follows the change at once.
-    PortTableSettingsChanged();
-    RefreshPortList();
+    ShowPortNote();
     return 0;
 }
 
@@ -238,11 +262,18 @@ KV520_CB(ReleasePortCB) {
         return 0;
     int port = SelectedPort();
     PortEntry d{};
-    if (port <= 0 || !FindPortEntry(port, &d) || !d.bound)
+    if (port <= 0 || !FindPortEntry(port, &d))
+        return 0;
+    const PendingBinding *pending = PendingFor(port);
+    if (pending && pending->keep) {
+        pendingBindings.erase(port);
+        ShowPortNote();
+        return 0;
+    }
+    if (pending || !d.bound)
         return 0;
     const std::string com = "COM" + std::to_string(port);
-    int error = RegDeleteValue(REGKEY_HKLM, kPortsKey, com.c_str());
-    if (error == kRegValueNotFound || error == kRegKeyNotFound) {
+    if (ReadSettingString(("Ports/" + com).c_str()).empty()) {
         MyMessageBox("Settings",
                      (com + " is bound by the environment variable KV520_" + com +
                       ", not by the settings file: it cannot be released here.")
@@ -250,13 +281,36 @@ KV520_CB(ReleasePortCB) {
                      false, 0);
         return 0;
     }
-    if (error < 0) {
-        SettingsNotice(com + " could not be released: the settings file " + SettingsFilePath() +
-                       " could not be written.");
-        return 0;
-    }
-    SendStat(LOG_INFO, (com + " released from the adapter " + BaseName(d.link)).c_str(), 0, 0);
-    PortTableSettingsChanged();
-    RefreshPortList();
+    pendingBindings[port] = {false, d.link, d.bySocket};
+    ShowPortNote();
     return 0;
+}
+
+void ApplyPortBindings(void) {
+    const std::map<int, PendingBinding> bindings = pendingBindings;
+    pendingBindings.clear();
+    for (const auto &entry : bindings) {
+        const std::string com = "COM" + std::to_string(entry.first);
+        const std::string adapter = BaseName(entry.second.link);
+        if (entry.second.keep) {
+            if (RegWriteString(REGKEY_HKLM, kPortsKey, com.c_str(), entry.second.link.c_str()) < 0)
+                SettingsNotice(com + " could not be kept for its adapter: the settings file " +
+                               SettingsFilePath() + " could not be written.");
+            else
+                SendStat(
+                    LOG_INFO,
+                    (com +
+                     (entry.second.bySocket ? " kept for the socket " : " kept for the adapter ") +
+                     adapter)
+                        .c_str(),
+                    0, 0);
+            continue;
+        }
+        const int error = RegDeleteValue(REGKEY_HKLM, kPortsKey, com.c_str());
+        if (error < 0 && error != kRegValueNotFound && error != kRegKeyNotFound)
+            SettingsNotice(com + " could not be released: the settings file " + SettingsFilePath() +
+                           " could not be written.");
+        else
+            SendStat(LOG_INFO, (com + " released from the adapter " + adapter).c_str(), 0, 0);
+    }
 }

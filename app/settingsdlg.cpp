@@ -1,6 +1,7 @@
 // The settings dialog: COM port, sounds, log panel and temperature unit.
 // The dialog is refilled from comMgr each time it opens; OK applies what
-// changed and logs each change, Cancel forgets everything.
+// changed (numbers kept or released included) and logs each change, Cancel
+// forgets everything.
 #include "app/dialogs.h"
 
 #include "app/notify.h"
@@ -76,6 +77,8 @@ KV520_CB(SettingsCB) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event != EVENT_COMMIT)
         return 0;
+    // Opening the dialog is when the user wants the facts as they are now.
+    PortTableSettingsChanged();
     ScanHolders();
     DetectSerialPorts();
     bool found = SelectPortInRing(comMgr.comPort);
@@ -111,11 +114,14 @@ KV520_CB(SettingsOkCB) {
     GetCtrlVal(panel, SETTINGS_TEMP_UNIT, &unit);
     GetCtrlVal(panel, SETTINGS_SHOW_LOG, &comMgr.historyVisible);
 
+    ApplyPortBindings();
     ApplyPort(port);
     ApplySound(sound);
     ApplyUnit(unit);
+    // The log window comes up behind the main window: OK is not a request
+    // to work in the log, and the main panel stays in view and in focus.
     if (comMgr.historyVisible != 0)
-        ShowHistoryPanel();
+        DisplayPanelBehind(historyHandle, mainPanel);
     else
         HidePanel(historyHandle);
 

@@ -2,8 +2,10 @@
 // program) that utility.cpp loads on the first sound. Qt Multimedia pulls in
 // the sound server's client, the codecs and Qt Network; mapping them at every
 // start would hold back the intro panel, so only this module links them.
+#include <QAudioDevice>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMediaDevices>
 #include <QPointer>
 #include <QSoundEffect>
 #include <QThread>
@@ -38,14 +40,34 @@ void AtExit() {
     FinishLoading();
 }
 
+// Messages dropped while the output devices are asked for: without a sound
+// server Qt Multimedia reports the failed connection on stderr.
+void Quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
 } // namespace
 
 extern "C" {
 
+// 1 when the machine has an audio output to play on. Asked once.
+Q_DECL_EXPORT int kv520sound_hasOutput(void) {
+    static int has = -1;
+    if (has < 0) {
+        const QtMessageHandler previous = qInstallMessageHandler(Quiet);
+        has = QMediaDevices::defaultAudioOutput().isNull() ? 0 : 1;
+        qInstallMessageHandler(previous);
+    }
+    return has;
+}
+
 // Stops what plays and starts the sound at url (an encoded file: or qrc:
-// URL), once or looped. 1 when it started, 0 without an application object.
+// URL), once or looped. 1 when it started, 0 without an application object
+// or without an audio output.
 Q_DECL_EXPORT int kv520sound_play(const char *url, int loop) {
     if (!QCoreApplication::instance() || !url)
+        return 0;
+    // Without an output device Qt Multimedia has nothing to play on and says
+    // so on stderr at every sound: a machine without sound stays quiet.
+    if (!kv520sound_hasOutput())
         return 0;
     static bool exitHandler = false;
     if (!g_effect)

@@ -409,6 +409,10 @@ bool TestSoundPlaying(void) {
     return SoundPlaying();
 }
 
+bool TestSoundOutput(void) {
+    return uil::SoundOutputExists();
+}
+
 void TestSetSoundModule(const char *path) {
     g_soundModulePath = QString::fromUtf8(path ? path : "");
 }

@@ -86,6 +86,8 @@ int TestBeepCount(void);
 // ---- sounds -----------------------------------------------------------------
 // True while a sound started by sndPlaySoundA plays or is about to start.
 bool TestSoundPlaying(void);
+// The machine has an audio output: without one no sound starts.
+bool TestSoundOutput(void);
 // Loads the sound module from path instead of beside the program; call it
 // before the first sound.
 void TestSetSoundModule(const char *path);

@@ -62,6 +62,51 @@ LedPainter *Painter() {
     return painter;
 }
 
+double Luminance(const QColor &c) {
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double Contrast(const QColor &a, const QColor &b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Draws a ring in the highlight colour inside a button that has the
+// keyboard focus: the styles' own focus marks are faint (Fusion's differs
+// from the button by less than 3:1). The ring is darkened or lightened
+// until it stands out from the button's face.
+class FocusRingPainter : public QObject {
+  public:
+    bool eventFilter(QObject *o, QEvent *e) override {
+        if (e->type() != QEvent::Paint || painting_)
+            return false;
+        auto *b = static_cast<QWidget *>(o);
+        if (!b->hasFocus() || !b->window()->testAttribute(Qt::WA_KeyboardFocusChange))
+            return false;
+        painting_ = true;
+        QCoreApplication::sendEvent(b, e); // the button as its style draws it
+        painting_ = false;
+        const QColor face = b->palette().color(QPalette::Button);
+        QColor ring = b->palette().color(QPalette::Highlight);
+        const bool lightFace = Luminance(face) > 0.2;
+        for (int i = 0; i < 8 && Contrast(ring, face) < kRingContrast; ++i)
+            ring = lightFace ? ring.darker(125) : ring.lighter(125);
+        QPainter p(b);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(b->rect()).adjusted(3, 3, -3, -3), 2, 2);
+        return true;
+    }
+
+  private:
+    static constexpr double kRingContrast = 3.5;
+    bool painting_ = false;
+};
+
 QColor Rgb(int value) {
     return QColor::fromRgb(static_cast<QRgb>(value) & 0xFFFFFFu);
 }
@@ -98,6 +143,13 @@ void ShowPicture(Control *c) {
 }
 
 } // namespace
+
+void ShowFocusRing(QWidget *button) {
+    static FocusRingPainter *painter = new FocusRingPainter;
+    // A button with a look of its own (a style sheet) draws its own focus.
+    if (button->styleSheet().isEmpty())
+        button->installEventFilter(painter);
+}
 
 QImage ReadPicture(const QString &path) {
     QImageReader png(path, "png");
@@ -171,6 +223,16 @@ void SetRingValues(QComboBox *box) {
             v = i;
         box->setItemData(i, v);
     }
+}
+
+// A number field is at least as wide as its widest value (range, prefix and
+// suffix) needs in the style, theme and font in use: a style with wider
+// buttons or frames must not cut "33.0 %RH" to "33.0 %RI". It grows to the
+// right, where the panels leave room.
+void WidenToText(QAbstractSpinBox *box) {
+    const int need = box->sizeHint().width();
+    if (box->width() < need)
+        box->resize(need, box->height());
 }
 
 void Commit(int panel, int control) {
@@ -249,6 +311,35 @@ void SizeTextToFit(Control *c) {
     l->setGeometry(x, g.y(), hint.width(), std::max(g.height(), hint.height()));
 }
 
+// A wrapping text marked growsWithText takes the height its text needs, and
+// at least the height it was drawn with: what lies below it on its panel
+// moves down with it, and the panel grows by as much.
+void GrowTextDown(Control *c) {
+    auto *l = qobject_cast<QLabel *>(c->widget);
+    if (c->kind != Kind::TextMsg || !l || !l->wordWrap() || !l->property("growsWithText").toBool())
+        return;
+    QWidget *panel = l->parentWidget();
+    if (!panel)
+        return;
+    if (!l->property("cviDrawnHeight").isValid())
+        l->setProperty("cviDrawnHeight", l->height());
+    const int wanted =
+        std::max(l->property("cviDrawnHeight").toInt(), l->heightForWidth(l->width()));
+    const int delta = wanted - l->height();
+    if (delta == 0)
+        return;
+    const int bottom = l->geometry().bottom();
+    for (QWidget *w : panel->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (w != l && w->y() > bottom)
+            w->move(w->x(), w->y() + delta);
+    l->resize(l->width(), wanted);
+    const QSize size(panel->width(), panel->height() + delta);
+    if (panel->minimumSize() == panel->maximumSize())
+        panel->setFixedSize(size);
+    else
+        panel->resize(size);
+}
+
 void StopControlTimers(Control *c) {
     if (c->timer)
         c->timer->stop();
@@ -318,6 +409,7 @@ int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback) {
     } else if (auto *b = qobject_cast<QAbstractButton *>(w)) {
         if (qobject_cast<QPushButton *>(w) || qobject_cast<QToolButton *>(w)) {
             c->kind = Kind::Command;
+            ShowFocusRing(w);
             QObject::connect(b, &QAbstractButton::clicked, w, [h, id] {
                 if (!g_programmatic)
                     Dispatch(h, id, EVENT_COMMIT, 0, 0);
@@ -330,10 +422,12 @@ int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback) {
         c->kind = Kind::Numeric;
         s->setKeyboardTracking(false); // a value is committed, not each keystroke
         QObject::connect(s, &QSpinBox::valueChanged, w, [h, id] { Commit(h, id); });
+        WidenToText(s);
     } else if (auto *d = qobject_cast<QDoubleSpinBox *>(w)) {
         c->kind = Kind::NumericDouble;
         d->setKeyboardTracking(false);
         QObject::connect(d, &QDoubleSpinBox::valueChanged, w, [h, id] { Commit(h, id); });
+        WidenToText(d);
     } else if (auto *box = qobject_cast<QComboBox *>(w)) {
         c->kind = Kind::Ring;
         SetRingValues(box);
@@ -538,6 +632,7 @@ int SetCtrlVal(int panel, int control, const char *value) {
     case Kind::TextMsg:
         static_cast<QLabel *>(c->widget.data())->setText(text);
         SizeTextToFit(c);
+        GrowTextDown(c);
         return 0;
     case Kind::String:
         static_cast<QLineEdit *>(c->widget.data())->setText(text);

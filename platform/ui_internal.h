@@ -77,7 +77,8 @@ struct Panel {
     CtrlCallbackPtr cb = nullptr;
     void *cbData = nullptr;
     std::map<int, std::unique_ptr<Control>> controls;
-    bool positioned = false; // top-level: placed by the program already
+    bool positioned = false;    // top-level: placed already (by the program or centred)
+    bool programPlaced = false; // top-level: the program chose its place
     // A loaded panel's widgets are built when the panel is first used (see
     // LoadPanel); until then pendingUi names its form and timerHost holds
     // its timers, which run before the rest exists.
@@ -134,10 +135,23 @@ void PopLoop(QEventLoop *loop);
 // Builds the widgets of a loaded panel; false (with the record left without
 // widgets) when the form cannot be built.
 bool BuildPanel(Panel *p);
+// The window that a dialog about to be shown blocks: the active popup's
+// window, else the active window, else the top-level panel shown last; only
+// a visible window, never the dialog itself. Null when no window is up.
+QWidget *DialogOwner(const QWidget *dialog);
+// Makes a top-level widget a dialog of owner (may be null): a dialog window
+// with a title and a close button only, transient for owner. Called before
+// every show: a window system may learn the parent only when it is shown.
+void MakeDialogOf(QWidget *dialog, QWidget *owner);
+// Centres a dialog on the window it blocks, inside the screen's free area.
+void CentreOnOwner(QWidget *dialog, QWidget *owner);
 
 // ---- ui_controls.cpp ---------------------------------------------------------
 int SetupControl(Panel *p, QWidget *w, int id, std::string *badCallback);
 void SizeTextToFit(Control *c);
+void GrowTextDown(Control *c);
+// Marks a button that has the keyboard focus with a clear ring.
+void ShowFocusRing(QWidget *button);
 void StopControlTimers(Control *c);
 QRect CtrlRectInPanel(Panel *p, Control *c);
 // ui_xmove.cpp: moves a text message to `to` (in its panel) drawing it
@@ -188,6 +202,8 @@ std::vector<std::string> LoadedBundleRoots(void);
 void ReleaseSound(void); // before the application object goes
 // A sound playing or about to start; never loads the sound module.
 bool SoundPlaying(void);
+// The machine has an audio output (loads the sound module).
+bool SoundOutputExists(void);
 // Where the sound module is loaded from; empty: beside the program.
 extern QString g_soundModulePath;
 // The input filter's handling of one event (the test API sends presses that

@@ -123,13 +123,23 @@ class ColourDelegate : public QStyledItemDelegate {
         QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
         const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
         opt.text.clear();
+        // A selected line keeps the list's background and is framed in the
+        // highlight colour: a filled highlight would sit behind text of any
+        // colour the program chose, and a red line on blue cannot be read.
+        const bool selected = opt.state.testFlag(QStyle::State_Selected);
+        opt.state &= ~QStyle::State_Selected;
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
         const int margin =
             style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, opt.widget) + 1;
-        const bool selected = opt.state.testFlag(QStyle::State_Selected);
-        const QColor plain =
-            opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor plain = opt.palette.color(QPalette::Text);
         painter->save();
+        if (selected) {
+            const int frame = 2;
+            painter->setPen(QPen(opt.palette.color(QPalette::Highlight), frame));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRect(
+                QRectF(opt.rect).adjusted(frame / 2.0, frame / 2.0, -frame / 2.0, -frame / 2.0));
+        }
         painter->setFont(opt.font);
         int x = textRect.left() + margin;
         for (const Segment &seg : ParseLabel(label)) {

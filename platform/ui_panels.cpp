@@ -14,6 +14,7 @@
 #include <QResource>
 #include <QScreen>
 #include <QUiLoader>
+#include <QWindow>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cstring>
@@ -297,6 +298,20 @@ void PlaceTopLevel(Panel *p) {
     }
 }
 
+} // namespace
+
+void CentreOnOwner(QWidget *dialog, QWidget *owner) {
+    const QRect area = AvailableArea(owner);
+    const QRect frame = owner->frameGeometry();
+    const QSize size = dialog->frameGeometry().size();
+    QPoint at(frame.center().x() - size.width() / 2, frame.center().y() - size.height() / 2);
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - size.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - size.height())));
+    dialog->move(at);
+}
+
+namespace {
+
 void SetPanelTopLeft(Panel *p, int top, int left) {
     if (p->parent != 0) {
         p->widget->move(left, top);
@@ -305,6 +320,32 @@ void SetPanelTopLeft(Panel *p, int top, int left) {
     const QRect area = AvailableArea(p->widget);
     p->widget->setGeometry(QRect(QPoint(area.left() + left, area.top() + top), p->widget->size()));
     p->positioned = true;
+    p->programPlaced = true;
+}
+
+// Top-level panels in the order they were last shown, the latest last: a
+// dialog that comes while no window has the focus belongs to the latest.
+std::vector<QPointer<QWidget>> g_shownWindows;
+
+void NoteShown(QWidget *w) {
+    if (!w->isWindow())
+        return;
+    g_shownWindows.erase(std::remove_if(g_shownWindows.begin(), g_shownWindows.end(),
+                                        [w](const QPointer<QWidget> &v) { return !v || v == w; }),
+                         g_shownWindows.end());
+    g_shownWindows.push_back(w);
+}
+
+// The window buttons of a panel that is not to be resized: no maximise.
+const Qt::WindowFlags kFixedWindowFlags = Qt::Window | Qt::CustomizeWindowHint |
+                                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+
+void FixWindowSize(QWidget *w) {
+    w->setFixedSize(w->size());
+    if (!w->windowFlags().testFlag(Qt::FramelessWindowHint) &&
+        (w->windowFlags() & Qt::WindowType_Mask) == Qt::Window)
+        w->setWindowFlags(kFixedWindowFlags);
 }
 
 // Frameless or framed; changing window flags hides a window, so it is shown
@@ -319,6 +360,38 @@ void SetFrameless(QWidget *w, bool frameless) {
 }
 
 } // namespace
+
+QWidget *DialogOwner(const QWidget *dialog) {
+    auto usable = [dialog](QWidget *w) {
+        return w && w->isVisible() && w->window() != dialog && w->window()->isVisible();
+    };
+    if (Panel *p = FindPanel(ActivePopup()))
+        if (usable(p->widget))
+            return p->widget->window();
+    QWidget *active = QApplication::activeWindow();
+    if (usable(active) && !active->windowFlags().testFlag(Qt::FramelessWindowHint))
+        return active->window();
+    for (auto it = g_shownWindows.rbegin(); it != g_shownWindows.rend(); ++it)
+        if (usable(*it))
+            return (*it)->window();
+    return nullptr;
+}
+
+// No minimise or maximise button: a dialog comes and goes with its window.
+static const Qt::WindowFlags kDialogFlags =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
+void MakeDialogOf(QWidget *dialog, QWidget *owner) {
+    if (dialog->windowFlags() != kDialogFlags) {
+        dialog->hide(); // changing the window type re-creates the window
+        dialog->setWindowFlags(kDialogFlags);
+    }
+    if (dialog->parentWidget())
+        return; // Qt makes a dialog transient for its parent widget's window
+    dialog->winId();
+    if (QWindow *window = dialog->windowHandle())
+        window->setTransientParent(owner ? owner->windowHandle() : nullptr);
+}
 
 std::vector<std::string> LoadedBundleRoots(void) {
     std::vector<std::string> roots;
@@ -415,6 +488,10 @@ bool uil::BuildPanel(Panel *p) {
         w->setParent(parentWidget);
         w->setAutoFillBackground(true);
     }
+    // A form that says it is not sizable keeps the size it was drawn at.
+    const QVariant sizable = w->property("sizable");
+    if (!parentWidget && sizable.isValid() && !sizable.toBool())
+        FixWindowSize(w);
     w->hide();
     p->widget = w;
     RegisterWidget(w, p->handle, 0);
@@ -492,8 +569,29 @@ int DisplayPanel(int panel) {
     PlaceTopLevel(p);
     p->widget->show();
     Raise(p->widget);
-    if (p->parent == 0)
+    if (p->parent == 0) {
         p->widget->activateWindow();
+        NoteShown(p->widget);
+    }
+    return 0;
+}
+
+int DisplayPanelBehind(int panel, int above) {
+    Panel *p = FindPanel(panel);
+    Panel *front = FindPanel(above);
+    if (!p || !p->widget || !front || !front->widget)
+        return UIEInvalidPanel;
+    if (p->parent != 0 || !p->widget->isHidden())
+        return p->parent != 0 ? DisplayPanel(panel) : 0;
+    PlaceTopLevel(p);
+    const bool was = p->widget->testAttribute(Qt::WA_ShowWithoutActivating);
+    p->widget->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    p->widget->show();
+    p->widget->setAttribute(Qt::WA_ShowWithoutActivating, was);
+    if (front->widget->isVisible())
+        Raise(front->widget->window());
+    // Shown first, so that a dialog still goes to the window in front.
+    g_shownWindows.insert(g_shownWindows.begin(), p->widget);
     return 0;
 }
 
@@ -520,17 +618,27 @@ int InstallPopup(int panel) {
         return UIEInvalidPanel;
     QWidget *w = p->widget;
     if (p->parent == 0) {
+        QWidget *owner = DialogOwner(w);
         if (w->windowModality() != Qt::ApplicationModal) {
             w->hide();
             w->setWindowModality(Qt::ApplicationModal);
+        }
+        if (w->isHidden()) {
+            MakeDialogOf(w, owner);
+            if (owner && !p->programPlaced) {
+                CentreOnOwner(w, owner);
+                p->positioned = true;
+            }
         }
         PlaceTopLevel(p);
     }
     PushPopup(panel);
     w->show();
     Raise(w);
-    if (p->parent == 0)
+    if (p->parent == 0) {
         w->activateWindow();
+        NoteShown(w);
+    }
     return 0;
 }
 
@@ -604,7 +712,7 @@ int SetPanelAttribute(int panel, int attribute, int value) {
             w->setMinimumSize(0, 0);
             w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
         } else {
-            w->setFixedSize(w->size());
+            FixWindowSize(w);
         }
         return 0;
     case ATTR_DIMMED:

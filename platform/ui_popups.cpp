@@ -13,10 +13,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -31,13 +35,88 @@ namespace {
 
 std::vector<QPointer<QDialog>> g_dialogs; // dialogs waiting for the user
 
+// A popup's text wraps at about this many characters, so that a long message
+// reads as a paragraph instead of one line across the screen.
+const int kWrapChars = 60;
+// Room the dialog's frame, margins and buttons take beside the text.
+const int kDialogChrome = 48;
+const int kButtonRowChrome = 96;
+
 QWidget *DialogParent() {
-    if (Panel *p = FindPanel(ActivePopup()))
-        if (p->widget && p->widget->isVisible())
-            return p->widget->window();
-    if (QWidget *w = QApplication::activeWindow())
-        return w;
-    return nullptr;
+    return DialogOwner(nullptr);
+}
+
+QRect ScreenArea(QWidget *near) {
+    QScreen *s = near ? near->screen() : nullptr;
+    if (!s)
+        s = QGuiApplication::primaryScreen();
+    return s ? s->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+// A word wider than the text may be (a long device path) breaks instead of
+// running past the dialog's edge: a zero-width space goes after each '/',
+// '_', '-' and '.' in it, and wherever a piece would still be too wide.
+QString BreakLongWords(const QString &text, const QFontMetrics &fm, int width) {
+    const QChar breakHere(0x200B);
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        QStringList words = line.split(QLatin1Char(' '));
+        for (QString &word : words) {
+            if (fm.horizontalAdvance(word) <= width)
+                continue;
+            QString broken, piece;
+            for (QChar c : word) {
+                if (fm.horizontalAdvance(piece + c) > width) {
+                    broken += breakHere;
+                    piece.clear();
+                }
+                broken += c;
+                piece += c;
+                if (c == QLatin1Char('/') || c == QLatin1Char('_') || c == QLatin1Char('-') ||
+                    c == QLatin1Char('.')) {
+                    broken += breakHere;
+                    piece.clear();
+                }
+            }
+            word = broken;
+        }
+        line = words.join(QLatin1Char(' '));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The text of a popup: wrapped at about kWrapChars characters (a shorter text
+// keeps its own width), never wider or taller than the screen; a text too
+// tall for the screen scrolls.
+QWidget *PopupText(const QString &text, QWidget *dialog) {
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    const QFontMetrics fm(label->font());
+    const QRect area = ScreenArea(DialogParent());
+    const int wrap = fm.averageCharWidth() * kWrapChars;
+    const int most = std::max(fm.averageCharWidth() * 10, area.width() - 2 * kDialogChrome);
+    int longestLine = 0;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        longestLine = std::max(longestLine, fm.horizontalAdvance(line));
+    const int width = std::min(most, std::min(longestLine, wrap)) + 1;
+    label->setWordWrap(true);
+    label->setText(BreakLongWords(text, fm, width));
+    label->setFixedWidth(width);
+    const int height = label->heightForWidth(width);
+    label->setFixedHeight(height);
+    const int tallest = area.height() - 2 * kDialogChrome - kButtonRowChrome;
+    if (height <= tallest) {
+        label->setParent(dialog);
+        return label;
+    }
+    auto *scroll = new QScrollArea(dialog);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(label);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFixedSize(width + scroll->verticalScrollBar()->sizeHint().width(),
+                         std::max(fm.height() * 3, tallest));
+    return scroll;
 }
 
 // Shows the dialog application-modal and waits. Returns the dialog's result,
@@ -62,6 +141,12 @@ int RunModal(QDialog *d) {
         loop.exit(0);
     });
     d->setWindowModality(Qt::ApplicationModal);
+    // Centred on its window here: Qt's own placement allows for a frame
+    // that it guesses.
+    if (QWidget *owner = d->parentWidget()) {
+        d->adjustSize();
+        CentreOnOwner(d, owner->window());
+    }
     d->show();
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         d->raise();
@@ -99,11 +184,11 @@ struct ButtonsSetup {
 // (Esc or the window's close box), -1 on quit.
 int RunButtons(const ButtonsSetup &popup, QString *response) {
     QDialog d(DialogParent());
+    MakeDialogOf(&d, d.parentWidget());
     d.setWindowTitle(popup.title);
     auto *layout = new QVBoxLayout(&d);
-    auto *text = new QLabel(popup.text, &d);
-    text->setTextFormat(Qt::PlainText);
-    layout->addWidget(text);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(PopupText(popup.text, &d));
     QLineEdit *edit = nullptr;
     if (popup.input) {
         edit = new QLineEdit(&d);
@@ -115,6 +200,7 @@ int RunButtons(const ButtonsSetup &popup, QString *response) {
     for (int i = 0; i < popup.buttons.size(); ++i) {
         auto *b = new QPushButton(popup.buttons.at(i), &d);
         b->setAutoDefault(false);
+        ShowFocusRing(b);
         if (i + 1 == popup.enterButton)
             b->setDefault(true);
         QObject::connect(b, &QPushButton::clicked, &d, [&d, i] { d.done(i + 1); });
@@ -350,6 +436,7 @@ int FileSelectPopupStr(const char *defaultDirectory, const char *defaultFileSpec
     if (dir.isEmpty())
         dir = StartFolder();
     QFileDialog d(DialogParent(), Text(title), dir);
+    MakeDialogOf(&d, d.parentWidget());
     d.setOption(QFileDialog::DontUseNativeDialog, true);
     d.setOption(QFileDialog::ReadOnly, allowMakeDirectory == 0);
     // The caller learns that the file exists (the result 1) and asks its own

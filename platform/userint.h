@@ -170,6 +170,10 @@ int LoadPanel(int parentPanel, const char *fileName, int panelResourceId);
 const char *GetLoadPanelErrorDetail(void);
 int NewPanel(int parentPanel, const char *title, int top, int left, int height, int width);
 int DisplayPanel(int panel);
+// Shows a hidden top-level panel without giving it the focus, under the
+// window of the panel `above`, which stays in front. A panel already shown
+// is left where it is. (Not in the original run-time.)
+int DisplayPanelBehind(int panel, int above);
 int HidePanel(int panel);    // a hidden popup stops being the popup
 int DiscardPanel(int panel); // discards child panels too
 // Shows the panel and makes it the active modal popup: until RemovePopup,

@@ -39,6 +39,7 @@ struct SoundPlayer {
     void (*stop)(void);
     int (*isPlaying)(void);
     void (*release)(void);
+    int (*hasOutput)(void);
 };
 enum SoundState { kSoundNotLoaded, kSoundLoaded, kSoundOff };
 SoundState g_soundState = kSoundNotLoaded;
@@ -119,7 +120,9 @@ bool LoadSoundModule() {
     g_player.stop = reinterpret_cast<void (*)(void)>(lib.resolve("kv520sound_stop"));
     g_player.isPlaying = reinterpret_cast<int (*)(void)>(lib.resolve("kv520sound_isPlaying"));
     g_player.release = reinterpret_cast<void (*)(void)>(lib.resolve("kv520sound_release"));
-    if (!g_player.play || !g_player.stop || !g_player.isPlaying || !g_player.release) {
+    g_player.hasOutput = reinterpret_cast<int (*)(void)>(lib.resolve("kv520sound_hasOutput"));
+    if (!g_player.play || !g_player.stop || !g_player.isPlaying || !g_player.release ||
+        !g_player.hasOutput) {
         SoundOff(lib.fileName() + QStringLiteral(" is not the sound player"));
         return false;
     }
@@ -137,6 +140,10 @@ void PlayPending() {
 }
 
 } // namespace
+
+bool uil::SoundOutputExists(void) {
+    return LoadSoundModule() && g_player.hasOutput();
+}
 
 bool uil::SoundPlaying(void) {
     return g_playPending || (g_soundState == kSoundLoaded && g_player.isPlaying());

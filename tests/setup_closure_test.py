@@ -24,14 +24,16 @@ COMMANDS = [
     "cmake", "ctest", "cpack", "ninja", "g++", "pkg-config", "/usr/lib/qt6/libexec/rcc",
     "Xvfb", "xvfb-run", "xauth", "/usr/bin/python3", "desktop-file-validate", "lintian",
     "dpkg-deb", "objdump", "ldd", "man", "file", "clang++", "localedef", "locale-gen",
-    "openssl", "sha256sum", "awk", "timeout", "strace", "xdotool",
+    "openssl", "sha256sum", "awk", "timeout", "strace", "xdotool", "weston",
 ]
 # Python modules that the test fixtures import with /usr/bin/python3.
 PYTHON_MODULES = ["pyftpdlib"]
-# Files that a build or a test reads outside configuring: the fuzzer runtime
-# and what generating the decimal-comma locale reads.
+# Files that a build or a test reads outside configuring: the fuzzer runtime,
+# what generating the decimal-comma locale reads, and Qt's Wayland platform
+# that the windows' test runs the program on under weston.
 EXTRA_FILES = [
     "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a",
+    "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so",
     "/usr/share/i18n/locales/de_DE",
     "/usr/share/i18n/charmaps/UTF-8.gz",
 ]

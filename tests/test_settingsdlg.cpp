@@ -10,14 +10,19 @@
 #include "platform/cvi.h"
 #include "platform/porttable.h"
 #include "platform/portwatch.h"
+#include "platform/rs232.h"
 #include "platform/testapi.h"
 #include "ui_ids.h"
+
+#include <QApplication>
+#include <QLabel>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -450,6 +455,7 @@ TEST_F(SettingsPortList, TheListFollowsPluggingAndKeepsTheSelection) {
 }
 
 TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
+    comMgr.comPort = 2; // OK then changes no port
     OpenDialog();
     PickRingValue(SETTINGS_COM_PORT, 2);
     EXPECT_EQ(Note(), "USB adapter usb-Acme_Serial_B2-if00-port0. Keep number makes it COM2 in "
@@ -457,8 +463,21 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     EXPECT_FALSE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
     EXPECT_TRUE(TestCtrlDimmed(SETTINGS_RELEASE_PORT));
 
+    // Keep number waits for OK, as every setting of the dialog does.
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    EXPECT_EQ(Ports(), "");
+    EXPECT_EQ(Note(), "COM2 will be kept for the adapter usb-Acme_Serial_B2-if00-port0 in "
+                      "whatever socket it is plugged, once you press OK.");
+    EXPECT_TRUE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
+    EXPECT_FALSE(TestCtrlDimmed(SETTINGS_RELEASE_PORT)) << "Release takes the press back";
+    EXPECT_TRUE(Log().empty());
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
     EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + tree_->LinkPath("usb-Acme_Serial_B2-if00-port0") + "\n");
+    EXPECT_EQ(Log(),
+              (std::vector<std::string>{
+                  "12/14 09:07 INFO: COM2 kept for the adapter usb-Acme_Serial_B2-if00-port0"}));
+
+    OpenDialog();
     EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
                                                 "COM2 ttyUSB1 (usb-Acme_Serial_B2-if00-port0) "
                                                 "\xC2\xB7 number kept for this adapter=2"}));
@@ -467,9 +486,6 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
                       "socket it is plugged.");
     EXPECT_TRUE(TestCtrlDimmed(SETTINGS_KEEP_PORT));
     EXPECT_FALSE(TestCtrlDimmed(SETTINGS_RELEASE_PORT));
-    EXPECT_EQ(Log(),
-              (std::vector<std::string>{
-                  "12/14 09:07 INFO: COM2 kept for the adapter usb-Acme_Serial_B2-if00-port0"}));
 
     // The adapters swap sockets: the kept number goes with its adapter.
     tree_->Link("usb-Acme_Serial_A1-if00-port0", "ttyUSB1");
@@ -491,11 +507,18 @@ TEST_F(SettingsPortList, KeepAndReleaseAnAdaptersNumber) {
     EXPECT_EQ(Note(), "COM2 is kept for the adapter usb-Acme_Serial_B2-if00-port0, which is not "
                       "plugged in. Plug it in, or release the number.");
 
+    const std::string kept = Ports();
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_RELEASE_PORT), 0);
+    EXPECT_EQ(Ports(), kept);
+    EXPECT_EQ(Note(), "COM2 will no longer be kept for the adapter "
+                      "usb-Acme_Serial_B2-if00-port0, once you press OK.");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
     EXPECT_EQ(Ports(), "");
-    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1"}));
     EXPECT_EQ(Log().back(),
               "12/14 09:07 INFO: COM2 released from the adapter usb-Acme_Serial_B2-if00-port0");
+    comMgr.comPort = 1; // COM2 is gone
+    OpenDialog();
+    EXPECT_EQ(Ring(), (std::vector<std::string>{"COM1 ttyUSB1 (usb-Acme_Serial_A1-if00-port0)=1"}));
     EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
 }
 
@@ -522,9 +545,129 @@ TEST_F(SettingsPortList, IdenticalAdaptersAreNamedByTheirSocketsAndKeptBySocket)
                           "socket, not the adapter, since adapters of this kind have no serial "
                           "number to tell them apart.");
     ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    comMgr.comPort = 2; // OK then changes no port
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
     EXPECT_EQ(Ports(), "[Ports]\nCOM2=" + byPath + "/" + socket1 + "\n");
+    OpenDialog();
     EXPECT_EQ(Ring()[1], "COM2 ttyUSB1 (USB Serial, socket " + socket1 +
                              ") \xC2\xB7 number kept for this socket=2");
     EXPECT_EQ(Log().back(), "12/14 09:07 INFO: COM2 kept for the socket " + socket1);
     PortTableSetDeviceInfo(nullptr);
+}
+
+// Cancel forgets Keep number and Release as it forgets every other change;
+// each button also takes back the other's press.
+TEST_F(SettingsPortList, KeepAndReleaseWaitForOk) {
+    const std::string adapter = tree_->LinkPath("usb-Acme_Serial_B2-if00-port0");
+    struct Case {
+        const char *what;
+        std::vector<int> presses; // buttons pressed in order, then the closing one
+        int close;
+        std::string portsAfter;
+    };
+    const Case cases[] = {
+        {"Keep number, then Cancel", {SETTINGS_KEEP_PORT}, SETTINGS_CANCEL, ""},
+        {"Keep number, then the window closed", {SETTINGS_KEEP_PORT}, 0, ""},
+        {"Keep number taken back by Release, then OK",
+         {SETTINGS_KEEP_PORT, SETTINGS_RELEASE_PORT},
+         SETTINGS_OK,
+         ""},
+        {"Keep number, then OK",
+         {SETTINGS_KEEP_PORT},
+         SETTINGS_OK,
+         "[Ports]\nCOM2=" + adapter + "\n"},
+    };
+    comMgr.comPort = 2; // OK then changes no port
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenDialog();
+        PickRingValue(SETTINGS_COM_PORT, 2);
+        for (int button : c.presses)
+            ASSERT_EQ(TestClick(settingsPanel, button), 0);
+        if (c.close != 0)
+            ASSERT_EQ(TestClick(settingsPanel, c.close), 0);
+        else
+            ASSERT_EQ(TestCloseWindow(settingsPanel), 0);
+        ExpectClosed();
+        EXPECT_EQ(Ports(), c.portsAfter);
+        const bool keptLogged =
+            !Log().empty() && Log().front().find("COM2 kept") != std::string::npos;
+        EXPECT_EQ(keptLogged, !c.portsAfter.empty());
+    }
+    EXPECT_TRUE(TestPopups().empty()) << TestPopups()[0].text;
+}
+
+// The note under the port list shows all of its text for every kind of
+// port: it grows with its text, and what lies below it moves down, inside
+// the dialog.
+namespace {
+
+QWidget *DialogWidget(const char *name) {
+    for (QWidget *w : QApplication::allWidgets())
+        if (w->objectName() == QLatin1String(name))
+            return w;
+    return nullptr;
+}
+
+void ExpectNoteWhole(const std::string &what) {
+    SCOPED_TRACE(what);
+    auto *note = qobject_cast<QLabel *>(DialogWidget("SETTINGS_PORT_NOTE"));
+    QWidget *dialog = DialogWidget("SETTINGS");
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(note->text().isEmpty());
+    EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "the note's last line is cut";
+    const int noteBottom = note->geometry().bottom();
+    for (const char *below : {"lblTempUnit", "SETTINGS_TEMP_UNIT", "SETTINGS_SOUND",
+                              "SETTINGS_SHOW_LOG", "SETTINGS_OK", "SETTINGS_CANCEL"}) {
+        QWidget *w = DialogWidget(below);
+        ASSERT_NE(w, nullptr) << below;
+        EXPECT_GT(w->geometry().top(), noteBottom) << below << " lies under the note";
+        EXPECT_TRUE(dialog->rect().contains(w->geometry())) << below << " is outside the dialog";
+    }
+}
+
+} // namespace
+
+TEST_F(SettingsPortList, TheNoteShowsAllItsTextForEveryKindOfPort) {
+    comMgr.comPort = 2; // OK then changes no port
+    OpenDialog();
+    PickRingValue(SETTINGS_COM_PORT, 2);
+    ExpectNoteWhole("a USB adapter");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_KEEP_PORT), 0);
+    ExpectNoteWhole("to be kept once OK is pressed");
+    ASSERT_EQ(TestClick(settingsPanel, SETTINGS_OK), 0);
+    OpenDialog();
+    ExpectNoteWhole("kept");
+    tree_->Pull("ttyUSB1");
+    tree_->Unlink("usb-Acme_Serial_B2-if00-port0");
+    ASSERT_TRUE(RingBecomes(
+        {"COM1 ttyUSB0 (usb-Acme_Serial_A1-if00-port0)=1",
+         "COM2 usb-Acme_Serial_B2-if00-port0 (not plugged in, number kept for this adapter)=2"}))
+        << RingText();
+    ExpectNoteWhole("kept, not plugged in");
+    // The notes of a port the user may not open, or that another program
+    // holds, end with the command that fixes it.
+    struct stat st = {};
+    st.st_gid = 20;
+    const std::string device =
+        tree_->LinkPath("usb-Acme_Industrial_USB_Serial_A1B2C3D4-if00-port0");
+    const std::string fixes[] = {
+        "USB adapter usb-Acme_Industrial_USB_Serial_A1B2C3D4-if00-port0. Keep number makes it "
+        "COM2 in any socket.\n" +
+            RS232PermissionText(device, &st),
+        "USB adapter usb-Acme_Industrial_USB_Serial_A1B2C3D4-if00-port0. Keep number makes it "
+        "COM2 in any socket.\nCOM2 (" +
+            device +
+            ") is in use by another program (ModemManager, pid 812). Close the program that "
+            "holds it and try again.",
+        "", // and back to no note at all
+    };
+    for (const std::string &text : fixes) {
+        SetCtrlVal(settingsPanel, SETTINGS_PORT_NOTE, text.c_str());
+        if (!text.empty())
+            ExpectNoteWhole(text.substr(text.find('\n') + 1, 40));
+    }
+    // With the note empty again, the dialog is back to the size it was drawn at.
+    EXPECT_EQ(DialogWidget("SETTINGS")->height(), 286);
 }

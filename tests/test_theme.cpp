@@ -20,13 +20,20 @@
 #include "update/ftpint.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QImage>
+#include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -34,6 +41,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -329,5 +337,253 @@ INSTANTIATE_TEST_SUITE_P(Panels, Theme,
                          ::testing::Combine(::testing::ValuesIn(kThemes),
                                             ::testing::Range(0, kSceneCount)),
                          SceneName);
+
+} // namespace
+
+// ---- the log's selected line -------------------------------------------------
+// The newest line is always selected: its text must read as well as any
+// other line's, whatever its level's colour. The colours come from the list's
+// own palette and the levels' colours; the pixels from the list as drawn.
+namespace {
+
+class LogSelection : public TestEnv {};
+
+TEST_F(LogSelection, ReadsForEveryLevel) {
+    Sim *none = nullptr;
+    StartWith(nullptr, &none);
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget *panel = ShownPanel("HIST");
+    ASSERT_NE(panel, nullptr);
+    auto *list = panel->findChild<QAbstractItemView *>("HIST_LIST");
+    ASSERT_NE(list, nullptr);
+    const QPalette palette = list->palette();
+    const QRgb base = palette.color(QPalette::Base).rgb();
+    struct Level {
+        int level;
+        const char *name;
+    };
+    const Level levels[] = {{LOG_DONE, "DONE"},
+                            {LOG_INFO, "INFO"},
+                            {LOG_WARN, "WARN"},
+                            {LOG_ERR, "ERR"},
+                            {LOG_STAT, "STAT"}};
+    for (const Level &l : levels) {
+        SCOPED_TRACE(l.name);
+        SendStat(l.level, "A line of this level", 0, 0);
+        int count = 0;
+        GetNumListItems(historyHandle, HIST_LIST, &count);
+        const int row = count - 1;
+        const QRgb colour = TestListItemColor(historyHandle, HIST_LIST, row) | 0xFF000000u;
+        // Selected (as the newest line is) and not, drawn.
+        SetCtrlIndex(historyHandle, HIST_LIST, row);
+        QCoreApplication::processEvents();
+        const QRect r = list->visualRect(list->model()->index(row, 0));
+        ASSERT_FALSE(r.isEmpty());
+        const QImage selected =
+            list->viewport()->grab(r).toImage().convertToFormat(QImage::Format_RGB32);
+        list->selectionModel()->clearSelection();
+        const QImage plain =
+            list->viewport()->grab(r).toImage().convertToFormat(QImage::Format_RGB32);
+        SetCtrlIndex(historyHandle, HIST_LIST, row);
+        // What lies behind the text of the selected line: its most common
+        // colour.
+        std::map<QRgb, int> seen;
+        for (int y = 0; y < selected.height(); ++y)
+            for (int x = 0; x < selected.width(); ++x)
+                ++seen[selected.pixel(x, y)];
+        QRgb behind = base;
+        int most = 0;
+        for (const auto &kv : seen)
+            if (kv.second > most) {
+                most = kv.second;
+                behind = kv.first;
+            }
+        EXPECT_GE(ContrastRatio(colour, behind), 4.5)
+            << std::hex << "text " << colour << " on " << behind;
+        EXPECT_GE(ContrastRatio(colour, base), 4.5) << "on the list's background";
+        EXPECT_GT(seen[colour], 0) << "the line is not drawn in its level's colour";
+        // The selection shows: pixels that differ from the unselected line
+        // and stand out from it.
+        int marked = 0;
+        for (int y = 0; y < selected.height(); ++y)
+            for (int x = 0; x < selected.width(); ++x)
+                if (ContrastRatio(selected.pixel(x, y), plain.pixel(x, y)) >= 3.0)
+                    ++marked;
+        EXPECT_GE(marked, r.width()) << "the selected line looks like any other";
+    }
+}
+
+} // namespace
+
+// ---- number fields and readouts -------------------------------------------------
+// Each shows its widest value whole in every style and theme, at 100 % and
+// 200 % (the scale is taken when the run-time starts: one case a process).
+namespace {
+
+struct FieldCase {
+    const char *style;
+    const char *theme;
+    const char *scale;
+};
+
+class NumberFields : public TestEnv, public ::testing::WithParamInterface<FieldCase> {
+  protected:
+    void SetUp() override {
+        setenv("QT_SCALE_FACTOR", GetParam().scale, 1);
+        TestEnv::SetUp();
+    }
+};
+
+TEST_P(NumberFields, ShowTheirWidestValueWhole) {
+    const FieldCase &c = GetParam();
+    QStyle *style = QStyleFactory::create(c.style);
+    if (!style)
+        GTEST_SKIP() << "no " << c.style << " style here";
+    QApplication::setStyle(style);
+    QApplication::setPalette(std::string(c.theme) == "dark" ? BreezeDarkPalette()
+                                                            : style->standardPalette());
+    mainPanel = LoadPanel(0, "kv520.uir", MAIN);
+    ASSERT_GT(mainPanel, 0);
+    DisplayPanel(mainPanel);
+    QWidget *panel = ShownPanel("MAIN");
+    ASSERT_NE(panel, nullptr);
+    const QList<QAbstractSpinBox *> fields = panel->findChildren<QAbstractSpinBox *>();
+    ASSERT_GE(fields.size(), 7);
+    for (QAbstractSpinBox *field : fields) {
+        QLineEdit *edit = field->findChild<QLineEdit *>();
+        ASSERT_NE(edit, nullptr);
+        auto *whole = qobject_cast<QSpinBox *>(field);
+        auto *real = qobject_cast<QDoubleSpinBox *>(field);
+        for (int end = 0; end < 2; ++end) {
+            if (whole)
+                whole->setValue(end ? whole->maximum() : whole->minimum());
+            if (real)
+                real->setValue(end ? real->maximum() : real->minimum());
+            QCoreApplication::processEvents();
+            const QFontMetrics fm(edit->font());
+            const int room = edit->contentsRect().width() - edit->textMargins().left() -
+                             edit->textMargins().right() - 4; // the editor's own margin
+            EXPECT_LE(fm.horizontalAdvance(edit->text()), room)
+                << field->objectName().toStdString() << ": \"" << edit->text().toStdString()
+                << "\" is cut";
+        }
+        // Nothing covers it: the field stays clear of its neighbours.
+        for (QWidget *other :
+             panel->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (other == field || !other->isVisible() || other->objectName().startsWith("card") ||
+                other->objectName().startsWith("header") || other->objectName() == "statusBand")
+                continue;
+            EXPECT_FALSE(field->geometry().intersects(other->geometry()))
+                << field->objectName().toStdString() << " runs into "
+                << other->objectName().toStdString();
+        }
+    }
+}
+
+void PrintTo(const FieldCase &c, std::ostream *os) {
+    *os << c.style << " " << c.theme << " x" << c.scale;
+}
+
+const FieldCase kFieldCases[] = {
+    {"Fusion", "light", "1"}, {"Fusion", "dark", "1"},   {"Fusion", "light", "2"},
+    {"Fusion", "dark", "2"},  {"Windows", "light", "1"}, {"Windows", "light", "2"},
+};
+
+std::string FieldCaseName(const ::testing::TestParamInfo<FieldCase> &info) {
+    return std::string(info.param.style) + "_" + info.param.theme + "_x" + info.param.scale;
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, NumberFields, ::testing::ValuesIn(kFieldCases), FieldCaseName);
+
+} // namespace
+
+// ---- keyboard -----------------------------------------------------------------
+namespace {
+
+// The windows worked from the keyboard: the main panel's buttons and the
+// Settings controls each carry an Alt+letter, unique in its window.
+TEST_F(LogSelection, AltLettersAreUniquePerWindow) {
+    Sim *none = nullptr;
+    StartWith(nullptr, &none);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(TestClick(mainPanel, MAIN_SETTINGS), 0);
+    struct Window {
+        const char *name;
+        bool labels; // labels that name a control count too
+    };
+    for (const Window &w : {Window{"MAIN", false}, Window{"SETTINGS", true}}) {
+        SCOPED_TRACE(w.name);
+        QWidget *panel = ShownPanel(w.name);
+        ASSERT_NE(panel, nullptr);
+        std::map<QString, QString> taken; // key -> what has it
+        auto check = [&taken](const QString &text, const QString &what) {
+            const QKeySequence key = QKeySequence::mnemonic(text);
+            EXPECT_FALSE(key.isEmpty()) << what.toStdString() << " has no Alt+letter";
+            if (key.isEmpty())
+                return;
+            const QString name = key.toString();
+            EXPECT_EQ(taken.count(name), 0u)
+                << what.toStdString() << " and " << taken[name].toStdString() << " share "
+                << name.toStdString();
+            taken[name] = what;
+        };
+        for (QAbstractButton *b : panel->findChildren<QAbstractButton *>())
+            if (b->isVisibleTo(panel) && !b->text().isEmpty())
+                check(b->text(), b->objectName());
+        if (w.labels)
+            for (QLabel *l : panel->findChildren<QLabel *>())
+                if (l->buddy())
+                    check(l->text(), l->objectName());
+        EXPECT_GE(taken.size(), 6u);
+    }
+}
+
+// Every button of the main panel and of Settings shows where the keyboard
+// focus is: moved there with Tab, the button's look changes, and the change
+// stands out (3:1) from what was there.
+class FocusRing : public TestEnv, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FocusRing, EveryButtonShowsTheKeyboardFocus) {
+    ApplyTheme(GetParam());
+    Sim *none = nullptr;
+    StartWith(nullptr, &none);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char *name : {"MAIN", "SETTINGS"}) {
+        if (std::string(name) == "SETTINGS") {
+            ASSERT_EQ(TestClick(mainPanel, MAIN_SETTINGS), 0);
+        }
+        QWidget *panel = ShownPanel(name);
+        ASSERT_NE(panel, nullptr);
+        QApplication::setActiveWindow(panel->window());
+        panel->window()->setAttribute(Qt::WA_KeyboardFocusChange, true);
+        for (QPushButton *b : panel->findChildren<QPushButton *>()) {
+            if (!b->isVisibleTo(panel) || !b->isEnabled())
+                continue;
+            SCOPED_TRACE(b->objectName().toStdString());
+            // The focus on another button first: a window always has one.
+            for (QPushButton *other : panel->findChildren<QPushButton *>())
+                if (other != b && other->isVisibleTo(panel) && other->isEnabled()) {
+                    other->setFocus(Qt::TabFocusReason);
+                    break;
+                }
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(b->hasFocus());
+            const QImage before = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            b->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(b->hasFocus());
+            const QImage after = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int marked = 0;
+            for (int y = 0; y < before.height(); ++y)
+                for (int x = 0; x < before.width(); ++x)
+                    if (ContrastRatio(before.pixel(x, y), after.pixel(x, y)) >= 3.0)
+                        ++marked;
+            // At least a line along the button's length.
+            EXPECT_GE(marked, b->width()) << name << ": the focus is hard to see";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, FocusRing, ::testing::ValuesIn(kThemes));
 
 } // namespace

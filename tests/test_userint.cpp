@@ -1091,11 +1091,12 @@ TEST_F(UserInt, StopRightAfterTheFirstSoundWins) {
         ProcessSystemEvents();
     EXPECT_FALSE(TestSoundPlaying());
 
-    // The player works: a looped sound goes on until stopped.
+    // The player works: a looped sound goes on until stopped (where there is
+    // an audio output to play on; without one nothing starts).
     EXPECT_NE(sndPlaySoundA("beep.wav", SND_ASYNC | SND_LOOP), 0);
     for (int i = 0; i < 10; ++i)
         ProcessSystemEvents();
-    EXPECT_TRUE(TestSoundPlaying());
+    EXPECT_EQ(TestSoundPlaying(), TestSoundOutput());
     EXPECT_NE(sndPlaySoundA("", SND_ASYNC), 0);
     EXPECT_FALSE(TestSoundPlaying());
 }
