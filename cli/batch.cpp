@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -201,16 +203,29 @@ std::string DefaultReportPath(const std::string &input) {
     return base + "-report.csv";
 }
 
+// The CSV file as the register names batch rows: its absolute path, so that
+// a run resumed from another folder finds its own rows.
+std::string RowFile(const std::string &input) {
+    char resolved[PATH_MAX];
+    return realpath(input.c_str(), resolved) ? resolved : input;
+}
+
+// A row with an empty cell is checked against the register once its unit's
+// own values are known.
+bool HasEmptyCell(const Settings &s) {
+    return !s.hasSid || !s.hasDid || !s.hasChannel;
+}
+
 } // namespace
 
 int CmdBatch(Args &a) {
     std::string input, report;
-    bool broadcast = false;
+    bool broadcast = false, allowConflict = false;
     while (a.More()) {
         std::string value, error;
         const std::string &w = a.words[a.next];
-        if (w == "--broadcast") {
-            broadcast = true;
+        if (w == "--broadcast" || w == "--allow-conflict") {
+            (w == "--broadcast" ? broadcast : allowConflict) = true;
             ++a.next;
         } else if (TakeOption(a, "--report", &value, &error)) {
             if (!error.empty())
@@ -233,6 +248,12 @@ int CmdBatch(Args &a) {
     int r = ReadRows(input, broadcast, &rows);
     if (r != 0)
         return r;
+    const std::string rowFile = RowFile(input);
+    std::vector<BatchPlanRow> plan;
+    for (const Row &row : rows)
+        plan.push_back({row.line, row.settings});
+    if ((r = CheckBatchRows(plan, allowConflict, rowFile)) != 0)
+        return r;
     std::vector<std::string> lines;
     if (!WriteReport(report, lines))
         return kExitFile;
@@ -251,9 +272,20 @@ int CmdBatch(Args &a) {
         SetInterruptible(false);
         if (r != 0)
             break;
+        RecordIdentification();
+        const UnitValues old = IdentifiedUnit();
+        if (HasEmptyCell(row.settings) &&
+            (r = CheckSettings(row.settings, allowConflict, rowFile, row.line,
+                               input + ":" + std::to_string(row.line) + ": ")) != 0) {
+            lines.push_back(ReportLine(row.line, false, "conflict in the site register"));
+            printf("%s\n", lines.back().c_str());
+            break;
+        }
         // The unit under way is finished even if Ctrl+C comes meanwhile.
         std::string why = SettingsMismatch(row.settings);
         bool ok = why.empty() && ProgramAndVerify(row.settings, &why) == kExitOk;
+        if (ok)
+            RecordChange(kEventProgram, old, rowFile, row.line);
         if (!ok && !why.empty() && why == SettingsMismatch(row.settings))
             Say(why.c_str()); // ProgramAndVerify has said why it failed itself
         lines.push_back(ReportLine(row.line, ok, why));
@@ -271,8 +303,8 @@ int CmdBatch(Args &a) {
              report.c_str());
     else
         Sayf("Batch complete: %zu units programmed. Report: %s", done, report.c_str());
-    if (r == kExitPort)
-        return kExitPort;
+    if (r == kExitPort || r == kExitConflict)
+        return r;
     if (!written)
         return kExitFile;
     return done == rows.size() ? kExitOk : kExitUnit;

@@ -100,11 +100,11 @@ int CmdInfo(Args &a) {
 
 int CmdSet(Args &a) {
     Settings s;
-    bool broadcast = false;
+    bool broadcast = false, allowConflict = false;
     while (a.More()) {
         std::string value, error, problem;
-        if (a.words[a.next] == "--broadcast") {
-            broadcast = true;
+        if (a.words[a.next] == "--broadcast" || a.words[a.next] == "--allow-conflict") {
+            (a.words[a.next] == "--broadcast" ? broadcast : allowConflict) = true;
             ++a.next;
             continue;
         }
@@ -137,10 +137,15 @@ int CmdSet(Args &a) {
     std::string mismatch = SettingsMismatch(s);
     if (!mismatch.empty())
         return UsageError("set", mismatch);
+    if ((r = CheckSettings(s, allowConflict, "", 0, "")) != 0)
+        return r;
+    UnitValues old = IdentifiedUnit();
     std::string why;
     r = ProgramAndVerify(s, &why);
-    if (r == kExitOk)
+    if (r == kExitOk) {
+        RecordChange(kEventProgram, old);
         PrintInfo(false);
+    }
     return r;
 }
 
@@ -224,6 +229,7 @@ int CmdErase(Args &a) {
         return kExitOk;
     if (SendMsg(4, 0.0f) && GetPort(0.2f) > 0) {
         if (ReplyHasTag("_ok")) {
+            RecordChange(kEventErase, IdentifiedUnit());
             printf("All recorded data erased successfully.\n");
             return kExitOk;
         }
@@ -272,6 +278,7 @@ int CmdCalibrate(Args &a) {
             Say("Sensor calibration may have not been restored.");
             return kExitUnit;
         }
+        RecordChange(kEventCalibrationReset, IdentifiedUnit());
         printf("Factory calibration restored successfully.\n");
         return kExitOk;
     }
@@ -282,6 +289,7 @@ int CmdCalibrate(Args &a) {
         Say("Sensor calibration failed.");
         return kExitUnit;
     }
+    RecordChange(kEventCalibrate, IdentifiedUnit());
     printf("Sensor re-calibrated successfully.\n");
     return kExitOk;
 }

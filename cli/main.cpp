@@ -30,6 +30,7 @@ const char kUsage[] =
     "  erase       erase a receiver's recorded data\n"
     "  calibrate   calibrate a receiver's RH sensor, or restore the factory calibration\n"
     "  batch       program one unit after another from a CSV file\n"
+    "  register    the site register: list, history SID, conflicts, export FILE\n"
     "\n"
     "Options:\n"
     "  -p, --port PORT  COMn or a device path such as /dev/ttyUSB0 (default: the\n"
@@ -39,7 +40,8 @@ const char kUsage[] =
     "  -V, --version    the version\n"
     "\n"
     "Exit status: 0 success, 1 the unit refused or did not answer, 2 usage error\n"
-    "(nothing was sent), 3 port error, 4 file error.\n";
+    "(nothing was sent), 3 port error, 4 file error, 5 the site register names a\n"
+    "conflict (nothing was sent).\n";
 
 const Command kCommands[] = {
     {"ports", CmdPorts,
@@ -63,7 +65,10 @@ const Command kCommands[] = {
      "  --channel N|MHZ  channel 1, 3, 6 (868 MHz band) or 167, 187, 207 (900 MHz\n"
      "                   band), or its frequency in MHz; it must be in the unit's band\n"
      "  --interval S     transmit interval, an even number of seconds, 2 to 3600\n"
-     "                   (transmitters)\n"},
+     "                   (transmitters)\n"
+     "  --allow-conflict program even when the site register names a conflict\n"
+     "                   (a source ID another transmitter holds, a receiver on\n"
+     "                   another channel); without it such a plan exits with 5\n"},
     {"readings", CmdReadings,
      "Usage: kv520ctl [-p PORT] readings [--celsius] [--watch SECONDS] [--count N]\n"
      "A transmitter's readings as CSV: a header line, then one line per reading\n"
@@ -97,7 +102,22 @@ const Command kCommands[] = {
      "row goes to the next unit. At the end, or on Ctrl+C between units, the report\n"
      "is written as CSV.\n"
      "  --report FILE   the report (default: FILE-report.csv beside FILE.csv)\n"
-     "  --broadcast     allow destination ID 0\n"},
+     "  --broadcast     allow destination ID 0\n"
+     "  --allow-conflict  program even when the site register names a conflict\n"
+     "Every row is checked against the site register and against the other rows\n"
+     "before the first unit; a conflict stops the batch with exit status 5.\n"},
+    {"register", CmdRegister,
+     "Usage: kv520ctl register list|history SID|conflicts [--json]\n"
+     "       kv520ctl register export FILE\n"
+     "The site register: every unit that kv520ctl or the configurator identified\n"
+     "or changed ($XDG_DATA_HOME/Torva/KV520/register.db, or the shared register\n"
+     "named by KV520_REGISTER or [Register] Database= in the settings).\n"
+     "  list         one line per unit (CSV with a header)\n"
+     "  history SID  the records of the units that hold or held source ID SID\n"
+     "  conflicts    units that share a source ID, transmitters whose receiver\n"
+     "               listens on another channel\n"
+     "  export FILE  the units as CSV into FILE\n"
+     "  --json       JSON instead of CSV\n"},
 };
 
 const Command *FindCommand(const std::string &name) {
@@ -151,7 +171,7 @@ int main(int argc, char *argv[]) {
         fputs(command->help, stdout);
         return kExitOk;
     }
-    if (command->run != CmdPorts) {
+    if (command->run != CmdPorts && command->run != CmdRegister) {
         int r = SelectPort(port);
         if (r != 0)
             return r;

@@ -92,7 +92,8 @@ bool CheckAgainst(QSqlDatabase &db, const UnitValues &current, const UnitValues 
         }
         return true;
     }
-    if (hasChannel && planned.channel != current.channel) {
+    // Broadcast (0) reaches whatever listens on the channel: no receiver is named by it.
+    if (hasChannel && planned.channel != current.channel && current.sid != 0) {
         if (!UnitsWhere(db, false, band, "did", current.sid, self, "", 0, &found, &error))
             return false;
         for (const RegisterUnit &u : found)
