@@ -2,6 +2,7 @@
 // unit type, band and radio parameters, and the reply parsing that the
 // readings and programming share.
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "history/histbuf.h"
@@ -59,6 +60,7 @@ int TakeIdentifyReply(void) {
     SetCtrlVal(mainPanel, MAIN_TX_INTERVAL, comMgr.txInterval);
     DisableUser(0);
     unitIdentified = true;
+    SiteRegisterIdentified();
     ShowLinkStatus();
     return 1;
 }

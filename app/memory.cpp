@@ -2,6 +2,7 @@
 #include "app/memory.h"
 
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "history/histbuf.h"
@@ -173,6 +174,7 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
             FileErrorBox(kWriteFailed, GetFmtIOError());
             break;
         }
+        SiteRegisterUploaded(path);
         DisplayMagicMsg("Upload complete!", 0.5);
         HideMagicMsg();
         DisableUser(0);
@@ -218,6 +220,7 @@ int EraseCB(int panel, int control, int event, void *callbackData, int eventData
     UnitBusyScope busy;
     if (SendMsg(4, 0) && GetPort(static_cast<float>(kEraseReadTimeout)) > 0) {
         if (ReplyHasTag("_ok")) {
+            SiteRegisterErased();
             MyMessageBox("Memory", "All recorded data erased successfully.", false, 0);
             return 0;
         }

@@ -3,6 +3,7 @@
 // there is none. A timer watches the open port, so that an adapter pulled
 // out shows at once, and looks for the port's device while no unit is
 // connected, so that plugging it in shows too.
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "platform/cvi.h"
 #include "ui_ids.h"
@@ -102,7 +103,10 @@ void ShowLinkStatus(void) {
         unplugged = false;
         SetPanelAttribute(mainPanel, ATTR_TITLE, kTitle);
     }
-    SetCtrlVal(mainPanel, MAIN_STATUS, UnitLine(known, d).c_str());
+    std::string unit = UnitLine(known, d), site = SiteRegisterStatus();
+    if (!site.empty())
+        unit += " · " + site;
+    SetCtrlVal(mainPanel, MAIN_STATUS, unit.c_str());
     SetCtrlVal(mainPanel, MAIN_PORT, PortLine(known, d).c_str());
 }
 

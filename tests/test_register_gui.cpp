@@ -1,0 +1,175 @@
+// The configurator and the site register: identifications and Program
+// recorded, and the question before a Program that the register names a
+// conflict for, with the frames on the wire.
+#include "unitenv.h"
+
+#include "app/siteregister.h"
+#include "app/unit.h"
+#include "proc.h"
+
+#include <sstream>
+
+namespace {
+
+using Frames = std::vector<std::string>;
+
+class RegisterGui : public UnitEnv {
+  protected:
+    void SetUp() override {
+        UnitEnv::SetUp();
+        comMgr.linkReady = 0;
+        SiteRegisterWindowShown();
+    }
+    // Puts another unit on the cable and reads it.
+    void Swap(const SimConfig &config) {
+        StopSimulatedUnit(sim_, comMgr.comPort);
+        comMgr.linkReady = 0;
+        StartUnit(config);
+        ReadOk();
+    }
+    // Receiver 5 on 915 MHz and transmitter 21 sending to it, as read.
+    void MakeSite() {
+        SimConfig rx = SimReceiver();
+        rx.sid = 5;
+        rx.chn = 187;
+        StartUnit(rx);
+        ReadOk();
+        SimConfig tx = SimTransmitter();
+        tx.sid = 21;
+        tx.did = 5;
+        Swap(tx);
+    }
+    std::string Ctl(const std::vector<std::string> &args) {
+        Proc p;
+        std::vector<std::string> argv = {BinDir() + "/kv520ctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_TRUE(p.Start(argv));
+        EXPECT_TRUE(p.Wait(60000));
+        EXPECT_EQ(p.ExitCode(), 0) << p.err;
+        return p.out;
+    }
+};
+
+SimConfig Fresh(void) {
+    SimConfig tx = SimTransmitter();
+    tx.sid = 1;
+    tx.did = 0;
+    return tx;
+}
+
+struct GuiCase {
+    const char *name;
+    bool receiver;
+    int sid, did, channelIndex; // -1: leave as read
+    int answer;                 // to the question, when one comes
+    const char *question;       // part of its text; "" for no question
+    Frames frames;
+};
+
+TEST_F(RegisterGui, ProgramAsksWhenTheRegisterNamesAConflict) {
+    MakeSite();
+    const GuiCase cases[] = {
+        {"duplicate source ID, No",
+         false,
+         21,
+         5,
+         -1,
+         0,
+         "Source ID 21 is held by another transmitter:\nTransmitter 21 (sending to 5, on "
+         "915.038452 MHz, last seen ",
+         {}},
+        {"receiver on another channel, No",
+         false,
+         30,
+         5,
+         2,
+         0,
+         "Destination ID 5 is a receiver on another channel:\nReceiver 5 (on 915.038452 MHz",
+         {}},
+        {"receiver's channel changed, No",
+         true,
+         -1,
+         -1,
+         2,
+         0,
+         "Transmitter 21 (sending to 5, on 915.038452 MHz",
+         {}},
+        {"duplicate source ID, Yes",
+         false,
+         21,
+         5,
+         -1,
+         1,
+         "Source ID 21 is held",
+         {"si21", "di5", "tx30", "ch187"}},
+        {"no conflict", false, 31, 5, -1, 0, "", {"si31", "di5", "tx30", "ch187"}},
+        {"unknown receiver: no question",
+         false,
+         32,
+         9,
+         -1,
+         0,
+         "",
+         {"si32", "di9", "tx30", "ch187"}},
+    };
+    for (const GuiCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConfig unit = Fresh();
+        if (c.receiver) {
+            unit = SimReceiver();
+            unit.sid = 5;
+            unit.chn = 187;
+        }
+        Swap(unit);
+        if (c.sid >= 0) {
+            ASSERT_EQ(TestCommitValue(mainPanel, MAIN_SOURCE_ID, c.sid), 0);
+        }
+        if (c.did >= 0) {
+            ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, c.did), 0);
+        }
+        if (c.channelIndex >= 0) {
+            ASSERT_EQ(TestSelectRingIndex(mainPanel, MAIN_FREQUENCY, c.channelIndex), 0);
+        }
+        if (c.question[0])
+            TestQueuePopupAnswer(c.answer);
+        Click("MAIN_PROGRAM");
+        EXPECT_EQ(SimFrames(sim_), c.frames);
+        if (c.question[0]) {
+            ASSERT_EQ(TestPopups().size(), 1u) << PopupList();
+            const PopupRecord &p = TestPopups()[0];
+            EXPECT_EQ(p.kind, "confirm");
+            EXPECT_EQ(p.title, "Site register");
+            EXPECT_EQ(p.defaultButton, "No");
+            EXPECT_NE(p.text.find(c.question), std::string::npos) << p.text;
+            EXPECT_NE(p.text.find("Do you want to program the unit anyway?"), std::string::npos);
+        } else {
+            EXPECT_EQ(PopupList(), "");
+        }
+        TestClearPopups();
+    }
+    // The note stands in the status bar.
+    EXPECT_NE(TextVal(MAIN_STATUS).find("Destination ID 9 names no receiver in the site register."),
+              std::string::npos)
+        << TextVal(MAIN_STATUS);
+}
+
+TEST_F(RegisterGui, ReadAndProgramAreRecordedAndKv520ctlSeesThem) {
+    StartUnit(Fresh());
+    ReadOk();
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_SOURCE_ID, 44), 0);
+    Click("MAIN_PROGRAM");
+    ASSERT_EQ(SimFrames(sim_), (Frames{"si44", "di0", "tx30", "ch187"}));
+    // kv520ctl reads the same file while the configurator has it open.
+    std::string history = Ctl({"register", "history", "44"});
+    std::istringstream lines(history);
+    std::string header, first, second;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_NE(first.find(",identify,kv520,"), std::string::npos) << history;
+    EXPECT_NE(second.find(",program,kv520,"), std::string::npos) << history;
+    EXPECT_NE(second.find(",transmitter,900,44,0,187,60,1,0,187,60,"), std::string::npos)
+        << history;
+}
+
+} // namespace
