@@ -4,10 +4,9 @@
 #include "cli/kv520ctl.h"
 
 #include "app/unitreply.h"
+#include "platform/formatio.h"
 #include "platform/newfile.h"
 #include "register/register.h"
-
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,18 +17,12 @@ namespace {
 bool tried = false; // the register is opened once per run, on first use
 bool usable = false;
 
-// The program's folder of per-user data: $XDG_DATA_HOME/Torva/KV520.
-std::string DataFolder(void) {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() +
-           "/Torva/KV520";
-}
-
 bool OpenRegister(void) {
     if (tried)
         return usable;
     tried = true;
     std::string message;
-    usable = RegisterOpen(DataFolder(), RegisterUrlSetting(), &message) == kRegisterOk;
+    usable = RegisterOpen(UserDataFolder(), RegisterUrlSetting(), &message) == kRegisterOk;
     if (!message.empty())
         Say(message.c_str());
     return usable;
