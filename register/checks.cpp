@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <map>
+
 namespace {
 
 const char kUnitColumns[] = "unit_id, unit_type, band, firmware, sid, did, channel, frequency,"
@@ -239,17 +241,27 @@ int RegisterConflicts(std::vector<std::pair<RegisterUnit, PlanFact>> *conflicts,
     int r = RegisterListUnits(&units, error);
     if (r != kRegisterOk)
         return r;
+    // Units by (band, source ID): transmitters and receivers apart.
+    std::map<std::pair<int, int>, std::vector<size_t>> transmitters, receivers;
     for (size_t i = 0; i < units.size(); ++i) {
-        const UnitValues &a = units[i].values;
-        for (size_t k = 0; k < units.size(); ++k) {
-            const UnitValues &b = units[k].values;
-            if (k == i || a.band != b.band)
-                continue;
-            if (k > i && a.receiver == b.receiver && !a.receiver && a.sid == b.sid)
-                conflicts->push_back({units[i], {kFactSidTaken, units[k], 0}});
-            if (!a.receiver && b.receiver && a.did != 0 && a.did == b.sid && a.channel != b.channel)
-                conflicts->push_back({units[i], {kFactReceiverChannel, units[k], 0}});
-        }
+        const UnitValues &v = units[i].values;
+        (v.receiver ? receivers : transmitters)[{v.band, v.sid}].push_back(i);
+    }
+    for (const auto &held : transmitters)
+        for (size_t a = 0; a < held.second.size(); ++a)
+            for (size_t b = a + 1; b < held.second.size(); ++b)
+                conflicts->push_back(
+                    {units[held.second[a]], {kFactSidTaken, units[held.second[b]], 0}});
+    for (const RegisterUnit &u : units) {
+        const UnitValues &v = u.values;
+        if (v.receiver || v.did == 0)
+            continue;
+        auto found = receivers.find({v.band, v.did});
+        if (found == receivers.end())
+            continue;
+        for (size_t k : found->second)
+            if (units[k].values.channel != v.channel)
+                conflicts->push_back({u, {kFactReceiverChannel, units[k], 0}});
     }
     return kRegisterOk;
 }

@@ -96,9 +96,12 @@ bool IsPostgres(const QSqlDatabase &db) {
     return db.driverName() == "QPSQL";
 }
 
+// The database's own words on one line (libpq writes several), else the
+// driver's.
 std::string ErrorText(const QSqlError &e) {
-    std::string t = e.text().toStdString();
-    return t.empty() ? "unknown database error" : t;
+    QString t = e.databaseText().isEmpty() ? e.driverText() : e.databaseText();
+    t = t.simplified();
+    return t.isEmpty() ? "unknown database error" : t.toStdString();
 }
 
 bool Exec(QSqlDatabase &db, const char *sql, std::string *error) {
@@ -490,34 +493,55 @@ void MarkSharedDown(const std::string &why) {
     QSqlDatabase::database(kSharedName, false).close();
 }
 
-// Sends the outbox in order, each record in its own transaction, and takes it
-// out of the outbox once the server has it. A record the server already holds
-// (sent before a crash took the outbox's delete) is skipped by its UUID.
+// Sends the outbox in order, each record in its own transaction on the
+// server, and takes what the server has out of the outbox, a chunk at a time
+// (one local commit per chunk, not per record). A record the server already
+// holds (sent before a crash took the outbox's delete) is skipped by its UUID.
+const int kReplayChunk = 200;
+
+int TakeOutOfOutbox(QSqlDatabase &local, long long upToSeq, std::string *error) {
+    QSqlQuery d(local);
+    d.prepare("DELETE FROM outbox WHERE seq <= ?");
+    d.addBindValue(upToSeq);
+    if (!d.exec()) {
+        *error = store.localPath + ": " + ErrorText(d.lastError());
+        return kRegisterLocalError;
+    }
+    return kRegisterOk;
+}
+
 int SendOutbox(std::string *error) {
     QSqlDatabase local = QSqlDatabase::database(kLocalName, false);
     QSqlDatabase shared = QSqlDatabase::database(kSharedName, false);
     for (;;) {
-        QSqlQuery q(local);
-        if (!q.exec("SELECT * FROM outbox ORDER BY seq LIMIT 1")) {
-            *error = store.localPath + ": " + ErrorText(q.lastError());
-            return kRegisterLocalError;
+        std::vector<std::pair<long long, RegisterEvent>> chunk;
+        {
+            QSqlQuery q(local);
+            q.prepare("SELECT * FROM outbox ORDER BY seq LIMIT ?");
+            q.addBindValue(kReplayChunk);
+            if (!q.exec()) {
+                *error = store.localPath + ": " + ErrorText(q.lastError());
+                return kRegisterLocalError;
+            }
+            while (q.next())
+                chunk.push_back({q.value("seq").toLongLong(), EventFromRecord(q.record())});
         }
-        if (!q.next())
+        if (chunk.empty())
             return kRegisterOk;
-        long long seq = q.value("seq").toLongLong();
-        RegisterEvent e = EventFromRecord(q.record());
-        q.finish();
-        if (ApplyEvent(shared, e, error) < 0) {
-            MarkSharedDown(*error);
-            return kRegisterSharedDown;
+        long long sent = -1;
+        for (const auto &item : chunk) {
+            if (ApplyEvent(shared, item.second, error) < 0) {
+                MarkSharedDown(*error);
+                std::string ignored; // the server's error is the one to tell
+                if (sent >= 0)
+                    TakeOutOfOutbox(local, sent, &ignored);
+                return kRegisterSharedDown;
+            }
+            sent = item.first;
         }
-        QSqlQuery d(local);
-        d.prepare("DELETE FROM outbox WHERE seq = ?");
-        d.addBindValue(seq);
-        if (!d.exec()) {
-            *error = store.localPath + ": " + ErrorText(d.lastError());
-            return kRegisterLocalError;
-        }
+        int r = TakeOutOfOutbox(local, sent, error);
+        if (r != kRegisterOk)
+            return r;
     }
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,7 +58,7 @@ class Register : public TestEnv, public ::testing::WithParamInterface<Backend> {
         TestEnv::SetUp();
         folder_ = Path("data/Torva/KV520");
         if (GetParam() == kPostgres) {
-            ASSERT_TRUE(pg_.Create());
+            ASSERT_TRUE(pg_.Create()) << pg_.Error();
             url_ = pg_.Url();
         }
         std::string message;
@@ -356,14 +358,23 @@ TEST_F(LocalRegister, WaitsForAnotherProcessThatIsWriting) {
     first.unit = Tx(1, 5, 187);
     first.tool = "kv520";
     ASSERT_EQ(RegisterRecord(&first, &error), kRegisterOk) << error;
-    // Another process holds the write lock for about a second.
-    std::string holder = "sqlite3 '" + Path("reg/register.db") +
-                         "' \"BEGIN IMMEDIATE; INSERT INTO schema_version VALUES (2);"
-                         " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
-                         " WHERE x < 3000000) SELECT COUNT(*) FROM c; ROLLBACK;\" >/dev/null 2>&1 &"
-                         " echo started";
-    ASSERT_EQ(Shell(holder), "started\n");
-    usleep(100 * 1000);
+    // Another process takes the write lock, says so, and holds it a while.
+    std::string marker = Path("locked");
+    WriteFile("holder.sql", "BEGIN IMMEDIATE;\n"
+                            "INSERT INTO schema_version VALUES (2);\n"
+                            ".shell touch '" +
+                                marker +
+                                "'\n"
+                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c"
+                                " WHERE x < 1000000) SELECT COUNT(*) FROM c;\n"
+                                "ROLLBACK;\n");
+    ASSERT_EQ(Shell("sqlite3 '" + Path("reg/register.db") + "' < '" + Path("holder.sql") +
+                    "' >/dev/null 2>&1 & echo started"),
+              "started\n");
+    struct stat st;
+    for (int i = 0; i < 1000 && stat(marker.c_str(), &st) != 0; ++i)
+        usleep(10 * 1000);
+    ASSERT_EQ(stat(marker.c_str(), &st), 0) << "the other process did not take the lock";
     // Reading goes on meanwhile (WAL); writing waits for the lock, then works.
     std::vector<RegisterUnit> units;
     ASSERT_EQ(RegisterListUnits(&units, &error), kRegisterOk) << error;
@@ -446,7 +457,7 @@ class SharedRegister : public TestEnv {
   protected:
     void SetUp() override {
         TestEnv::SetUp();
-        ASSERT_TRUE(pg_.Create());
+        ASSERT_TRUE(pg_.Create()) << pg_.Error();
     }
     void TearDown() override {
         RegisterClose();
@@ -482,7 +493,7 @@ TEST_F(SharedRegister, RecordsMadeWhileTheServerIsDownAreSentOnceInOrder) {
     EXPECT_EQ(RegisterReplayOutbox(&error), kRegisterSharedDown);
     EXPECT_EQ(RegisterOutboxCount(), 3);
 
-    ASSERT_TRUE(pg_.Start());
+    ASSERT_TRUE(pg_.Start()) << pg_.Error();
     ASSERT_EQ(RegisterReplayOutbox(&error), kRegisterOk) << error;
     EXPECT_EQ(RegisterOutboxCount(), 0);
     EXPECT_EQ(pg_.Sql("SELECT kind, old_sid, sid FROM events ORDER BY time_utc"),
@@ -510,7 +521,7 @@ TEST_F(SharedRegister, ARecordTheServerAlreadyHasIsNotSentTwice) {
               " SELECT uuid || '', time_utc, user_name, host, tool, kind, unit_type, band, sid"
               " FROM outbox; SELECT 1\" 2>&1"),
         "Error: stepping, UNIQUE constraint failed: outbox.uuid (19)\n");
-    ASSERT_TRUE(pg_.Start());
+    ASSERT_TRUE(pg_.Start()) << pg_.Error();
     // Opened again (another run): the outbox goes out at the open.
     ASSERT_EQ(RegisterOpen(Path("reg"), pg_.Url(), &message), kRegisterOk);
     EXPECT_EQ(message, "");

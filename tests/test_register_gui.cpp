@@ -8,6 +8,7 @@
 #include "proc.h"
 
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -18,8 +19,16 @@ class RegisterGui : public UnitEnv {
     void SetUp() override {
         UnitEnv::SetUp();
         comMgr.linkReady = 0;
-        SiteRegisterWindowShown();
+        unsetenv("KV520_REGISTER");
+        if (!HoldWindow())
+            SiteRegisterWindowShown();
     }
+    void TearDown() override {
+        unsetenv("KV520_REGISTER");
+        UnitEnv::TearDown();
+    }
+    // Tests of start-up show the window themselves.
+    virtual bool HoldWindow() const { return false; }
     // Puts another unit on the cable and reads it.
     void Swap(const SimConfig &config) {
         StopSimulatedUnit(sim_, comMgr.comPort);
@@ -170,6 +179,39 @@ TEST_F(RegisterGui, ReadAndProgramAreRecordedAndKv520ctlSeesThem) {
     EXPECT_NE(second.find(",program,kv520,"), std::string::npos) << history;
     EXPECT_NE(second.find(",transmitter,900,44,0,187,60,1,0,187,60,"), std::string::npos)
         << history;
+}
+
+class RegisterStartup : public RegisterGui {
+  protected:
+    bool HoldWindow() const override { return true; }
+};
+
+TEST_F(RegisterStartup, IdentificationWaitsForTheWindowAndAnAbsentServerForNobody) {
+    // A shared register whose server is not there; records wait in the outbox.
+    std::string socketFolder;
+    for (char c : Path("nosuchserver"))
+        socketFolder += c == '/' ? std::string("%2F") : std::string(1, c);
+    setenv("KV520_REGISTER", ("postgresql://" + socketFolder + "/kv520").c_str(), 1);
+    StartUnit(Fresh());
+    ReadOk();
+    struct stat st;
+    std::string file = Path("data/Torva/KV520/register.db");
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "the register was opened before the window showed";
+    SiteRegisterWindowShown();
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_NE(TextVal(MAIN_STATUS).find("1 record waits for the shared register"),
+              std::string::npos)
+        << TextVal(MAIN_STATUS);
+    // Program goes on without the check; the record waits too.
+    Click("MAIN_PROGRAM");
+    EXPECT_EQ(PopupList(), "");
+    EXPECT_EQ(SimFrames(sim_), (Frames{"si1", "di0", "tx30", "ch187"}));
+    EXPECT_NE(TextVal(MAIN_STATUS).find("2 records wait for the shared register"),
+              std::string::npos)
+        << TextVal(MAIN_STATUS);
+    EXPECT_NE(TextVal(MAIN_STATUS).find("The site register could not be checked."),
+              std::string::npos)
+        << TextVal(MAIN_STATUS);
 }
 
 } // namespace

@@ -4,8 +4,6 @@
 // the user nobody (setpriv), who owns the folder.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
@@ -18,28 +16,32 @@ class PgServer {
     ~PgServer() { Destroy(); }
 
     // Creates the cluster and a database "kv520" owned by the user "kv520";
-    // false (with the log in the failure) when it cannot.
+    // false (Error() says why) when it cannot.
     bool Create() {
         char tmpl[] = "/tmp/kv520pg.XXXXXX";
-        if (!mkdtemp(tmpl))
+        if (!mkdtemp(tmpl)) {
+            error_ = "no temporary folder";
             return false;
+        }
         dir_ = tmpl;
         chmod(dir_.c_str(), 0755);
         if (getuid() == 0) {
             const passwd *pw = getpwnam("nobody");
-            if (!pw || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            if (!pw || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                error_ = "cannot give the folder to the user nobody";
                 return false;
+            }
             as_ = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
         }
         if (!Sh(as_ + kBin + "/initdb -D " + dir_ + "/data -A trust -U kv520 -N --no-instructions" +
                 " >" + dir_ + "/initdb.log 2>&1")) {
-            ADD_FAILURE() << "initdb failed: " << Log("initdb.log");
+            error_ = "initdb failed: " + Log("initdb.log");
             return false;
         }
         if (!Start())
             return false;
         if (!Sh(std::string(kBin) + "/createdb -h " + dir_ + " -U kv520 kv520")) {
-            ADD_FAILURE() << "createdb failed";
+            error_ = "createdb failed";
             return false;
         }
         return true;
@@ -48,7 +50,7 @@ class PgServer {
         bool ok = Sh(as_ + kBin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -s" +
                      " -o \"-k " + dir_ + " -c listen_addresses='' -p 5432 -c fsync=off\" start");
         if (!ok)
-            ADD_FAILURE() << "the test server did not start: " << Log("server.log");
+            error_ = "the test server did not start: " + Log("server.log");
         return ok;
     }
     bool Stop() { return Sh(as_ + kBin + "/pg_ctl -D " + dir_ + "/data -w -s -m fast stop"); }
@@ -82,6 +84,7 @@ class PgServer {
         return out;
     }
     const std::string &Dir() const { return dir_; }
+    const std::string &Error() const { return error_; }
 
   private:
     bool Sh(const std::string &cmd) const {
@@ -100,5 +103,5 @@ class PgServer {
         pclose(p);
         return out;
     }
-    std::string dir_, as_;
+    std::string dir_, as_, error_;
 };
