@@ -213,6 +213,10 @@ void SiteRegisterUploaded(const std::string &path) {
     Record(e);
 }
 
+bool SiteRegisterReady(void) {
+    return OpenRegister();
+}
+
 std::string SiteRegisterStatus(void) {
     std::string s;
     int waitingCount = RegisterOutboxCount();

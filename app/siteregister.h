@@ -21,6 +21,8 @@ void SiteRegisterProgrammed(void);
 void SiteRegisterCalibrated(bool reset);
 void SiteRegisterErased(void);
 void SiteRegisterUploaded(const std::string &path);
+// Opens the register when it is not yet open: false when it cannot be used.
+bool SiteRegisterReady(void);
 // What the status bar adds: records waiting for the shared register, the last
 // note of a check. "" when there is nothing to say.
 std::string SiteRegisterStatus(void);

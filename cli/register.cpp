@@ -263,19 +263,6 @@ void PrintUnitsJson(const std::vector<RegisterUnit> &units) {
     printf("]\n");
 }
 
-const char kUnitsHeader[] =
-    "type,band,source_id,destination_id,channel,frequency,interval,firmware,first_seen,"
-    "last_seen,last_change,last_change_by";
-
-std::string UnitCsv(const RegisterUnit &u) {
-    const UnitValues &v = u.values;
-    return std::string(v.receiver ? "receiver" : "transmitter") + "," + std::to_string(v.band) +
-           "," + std::to_string(v.sid) + "," + (v.receiver ? "" : std::to_string(v.did)) + "," +
-           std::to_string(v.channel) + "," + CsvCell(v.frequency) + "," +
-           (v.receiver ? "" : std::to_string(v.interval)) + "," + CsvCell(v.firmware) + "," +
-           u.firstSeen + "," + u.lastSeen + "," + u.lastChange + "," + CsvCell(u.lastChangeBy);
-}
-
 int List(bool json) {
     std::vector<RegisterUnit> units;
     std::string error;
@@ -287,9 +274,7 @@ int List(bool json) {
         PrintUnitsJson(units);
         return kExitOk;
     }
-    printf("%s\n", kUnitsHeader);
-    for (const RegisterUnit &u : units)
-        printf("%s\n", UnitCsv(u).c_str());
+    fputs(RegisterUnitsCsv(units).c_str(), stdout);
     return kExitOk;
 }
 
@@ -382,9 +367,7 @@ int Export(const std::string &path) {
         Sayf("The register could not be read: %s", error.c_str());
         return kExitFile;
     }
-    std::string text = std::string(kUnitsHeader) + "\n";
-    for (const RegisterUnit &u : units)
-        text += UnitCsv(u) + "\n";
+    std::string text = RegisterUnitsCsv(units);
     NewFile f;
     if (NewFileBegin(&f, path) != 0 || NewFileWrite(&f, text.data(), text.size()) != 0 ||
         NewFileCommit(&f) != 0) {

@@ -213,6 +213,37 @@ int RegisterListUnits(std::vector<RegisterUnit> *units, std::string *error) {
     return kRegisterOk;
 }
 
+namespace {
+
+std::string CsvCell(const std::string &text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string RegisterUnitsCsv(const std::vector<RegisterUnit> &units) {
+    std::string csv = "type,band,source_id,destination_id,channel,frequency,interval,firmware,"
+                      "first_seen,last_seen,last_change,last_change_by\n";
+    for (const RegisterUnit &u : units) {
+        const UnitValues &v = u.values;
+        csv += std::string(v.receiver ? "receiver" : "transmitter") + "," + std::to_string(v.band) +
+               "," + std::to_string(v.sid) + "," + (v.receiver ? "" : std::to_string(v.did)) + "," +
+               std::to_string(v.channel) + "," + CsvCell(v.frequency) + "," +
+               (v.receiver ? "" : std::to_string(v.interval)) + "," + CsvCell(v.firmware) + "," +
+               u.firstSeen + "," + u.lastSeen + "," + u.lastChange + "," + CsvCell(u.lastChangeBy) +
+               "\n";
+    }
+    return csv;
+}
+
 int RegisterHistory(int sid, std::vector<RegisterEvent> *events, std::string *error) {
     events->clear();
     QSqlDatabase db;

@@ -99,6 +99,8 @@ struct RegisterEvent {
     std::string uploadFile, uploadSha256;
     // Filled by RegisterRecord when empty.
     std::string uuid, timeUtc, user, host;
+    // The unit it was recorded for, when read back from the register.
+    std::string unitId;
 };
 
 // Records one event: in the shared register when one is configured and
@@ -120,6 +122,8 @@ struct RegisterUnit {
 };
 // Every unit, by type, band and source ID. kRegisterOk or an error.
 int RegisterListUnits(std::vector<RegisterUnit> *units, std::string *error);
+// The units as CSV: a header line, then one line per unit.
+std::string RegisterUnitsCsv(const std::vector<RegisterUnit> &units);
 // The events of the units that hold or held source ID sid, oldest first.
 int RegisterHistory(int sid, std::vector<RegisterEvent> *events, std::string *error);
 

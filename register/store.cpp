@@ -373,6 +373,8 @@ RegisterEvent EventFromRecord(const QSqlRecord &r) {
     e.uploadBytes = r.value("upload_bytes").isNull() ? -1 : r.value("upload_bytes").toLongLong();
     e.uploadFile = s("upload_file");
     e.uploadSha256 = s("upload_sha256");
+    if (r.contains("unit_id"))
+        e.unitId = s("unit_id");
     return e;
 }
 

@@ -3,10 +3,12 @@
 // conflict for, with the frames on the wire.
 #include "unitenv.h"
 
+#include "app/dialogs.h"
 #include "app/siteregister.h"
 #include "app/unit.h"
 #include "proc.h"
 
+#include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -58,6 +60,12 @@ class RegisterGui : public UnitEnv {
         return p.out;
     }
 };
+
+std::string PanelText(int panel, int control) {
+    char text[256] = "";
+    EXPECT_GE(GetCtrlVal(panel, control, text), 0);
+    return text;
+}
 
 SimConfig Fresh(void) {
     SimConfig tx = SimTransmitter();
@@ -179,6 +187,73 @@ TEST_F(RegisterGui, ReadAndProgramAreRecordedAndKv520ctlSeesThem) {
     EXPECT_NE(second.find(",program,kv520,"), std::string::npos) << history;
     EXPECT_NE(second.find(",transmitter,900,44,0,187,60,1,0,187,60,"), std::string::npos)
         << history;
+}
+
+TEST_F(RegisterGui, TheRegisterWindowListsFiltersSortsAndExports) {
+    MakeSite();
+    // A second transmitter 21, programmed against the question's advice.
+    Swap(Fresh());
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_SOURCE_ID, 21), 0);
+    ASSERT_EQ(TestCommitValue(mainPanel, MAIN_DEST_ID, 5), 0);
+    TestQueuePopupAnswer(1);
+    Click("MAIN_PROGRAM");
+    TestClearPopups();
+
+    Click("MAIN_REGISTER");
+    int reg = RegisterWindow();
+    ASSERT_GT(reg, 0);
+    EXPECT_TRUE(TestPanelShown(reg));
+    auto rows = [reg] {
+        std::vector<std::string> out;
+        int n = 0;
+        GetNumListItems(reg, REG_LIST, &n);
+        for (int i = 0; i < n; ++i)
+            out.push_back(TestListItemText(reg, REG_LIST, i));
+        return out;
+    };
+    std::vector<std::string> all = rows();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(PanelText(reg, REG_COUNT), "3 of 3 units");
+    // Transmitters first by source ID; the two 21s are marked and red.
+    EXPECT_EQ(all[0].compare(0, 39, "transmitter SID  21  DID 5   915.038452"), 0) << all[0];
+    EXPECT_NE(all[0].find("CONFLICT"), std::string::npos) << all[0];
+    EXPECT_NE(all[1].find("CONFLICT"), std::string::npos) << all[1];
+    EXPECT_EQ(all[2].compare(0, 20, "receiver    SID   5 "), 0) << all[2];
+    EXPECT_EQ(all[2].find("CONFLICT"), std::string::npos) << all[2];
+    EXPECT_EQ(TestListItemColor(reg, REG_LIST, 0), 0xD32F2Fu);
+    EXPECT_NE(TestListItemColor(reg, REG_LIST, 2), 0xD32F2Fu);
+
+    ASSERT_EQ(TestSelectRingIndex(reg, REG_SORT, 3), 0); // last seen, newest first
+    all = rows();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[0].find("changed "), std::string::npos) << all[0];
+
+    // The newest unit's history: found with the factory ID, then programmed.
+    // The user moves up to the first row.
+    ASSERT_EQ(SetCtrlIndex(reg, REG_LIST, 1), 0);
+    ASSERT_EQ(TestKeyPress(reg, REG_LIST, VAL_UP_ARROW_VKEY), 0);
+    int n = 0;
+    GetNumListItems(reg, REG_HISTORY, &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_NE(TestListItemText(reg, REG_HISTORY, 0).find("  identify  "), std::string::npos);
+    EXPECT_NE(TestListItemText(reg, REG_HISTORY, 1).find("  program SID 1->21 DID 0->5"),
+              std::string::npos)
+        << TestListItemText(reg, REG_HISTORY, 1);
+
+    TestQueuePopupAnswer(1, Path("units.csv"));
+    ASSERT_EQ(TestClick(reg, TestCtrlId("REG_EXPORT")), 0);
+    ASSERT_EQ(TestPopups().size(), 2u) << PopupList();
+    EXPECT_EQ(TestPopups()[1].text, "3 units written to " + Path("units.csv") + ".");
+    std::string csv = ReadFile("units.csv");
+    EXPECT_EQ(csv.compare(0, 30, "type,band,source_id,destinatio"), 0) << csv;
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+
+    ASSERT_EQ(TestCommitValue(reg, REG_FILTER, "Receiver"), 0);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(PanelText(reg, REG_COUNT), "1 of 3 units");
+
+    ASSERT_EQ(TestClick(reg, TestCtrlId("REG_CLOSE")), 0);
+    EXPECT_EQ(RegisterWindow(), 0);
 }
 
 class RegisterStartup : public RegisterGui {
