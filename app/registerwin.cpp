@@ -31,20 +31,26 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// "2024-05-01 12:00" of an ISO 8601 time, "" for none.
+std::string Minute(const std::string &iso) {
+    std::string t = iso.substr(0, 16);
+    if (t.size() > 10)
+        t[10] = ' ';
+    return t;
+}
+
+// Conflicts lead the row, so that a narrow window still shows them.
 std::string RowText(const RegisterUnit &u) {
     const UnitValues &v = u.values;
     char text[512];
-    snprintf(text, sizeof text, "%-11s SID %3d  %-6s  %-15s %-7s  %-20.20s  seen %.16s  %s%s%s%s",
-             v.receiver ? "receiver" : "transmitter", v.sid,
-             v.receiver ? "" : ("DID " + std::to_string(v.did)).c_str(), v.frequency.c_str(),
+    snprintf(text, sizeof text, "%-8s  %-11s SID %3d  %-7s %-15s %-6s %-18.18s seen %s%s%s%s%s",
+             conflicted.count(u.id) ? "CONFLICT" : "", v.receiver ? "receiver" : "transmitter",
+             v.sid, v.receiver ? "" : ("DID " + std::to_string(v.did)).c_str(), v.frequency.c_str(),
              v.receiver ? "" : (std::to_string(v.interval) + " s").c_str(), v.firmware.c_str(),
-             u.lastSeen.c_str(), u.lastChange.empty() ? "" : "changed ",
-             u.lastChange.substr(0, 16).c_str(), u.lastChange.empty() ? "" : " by ",
+             Minute(u.lastSeen).c_str(), u.lastChange.empty() ? "" : ", changed ",
+             Minute(u.lastChange).c_str(), u.lastChange.empty() ? "" : " by ",
              u.lastChangeBy.c_str());
-    std::string row = text;
-    if (conflicted.count(u.id))
-        row += "  CONFLICT";
-    return row;
+    return text;
 }
 
 bool Before(int sort, const RegisterUnit &a, const RegisterUnit &b) {

@@ -215,18 +215,18 @@ TEST_F(RegisterGui, TheRegisterWindowListsFiltersSortsAndExports) {
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(PanelText(reg, REG_COUNT), "3 of 3 units");
     // Transmitters first by source ID; the two 21s are marked and red.
-    EXPECT_EQ(all[0].compare(0, 39, "transmitter SID  21  DID 5   915.038452"), 0) << all[0];
-    EXPECT_NE(all[0].find("CONFLICT"), std::string::npos) << all[0];
-    EXPECT_NE(all[1].find("CONFLICT"), std::string::npos) << all[1];
-    EXPECT_EQ(all[2].compare(0, 20, "receiver    SID   5 "), 0) << all[2];
-    EXPECT_EQ(all[2].find("CONFLICT"), std::string::npos) << all[2];
+    EXPECT_EQ(all[0].compare(0, 49, "CONFLICT  transmitter SID  21  DID 5   915.038452"), 0)
+        << all[0];
+    EXPECT_EQ(all[1].compare(0, 31, "CONFLICT  transmitter SID  21  "), 0) << all[1];
+    EXPECT_EQ(all[2].compare(0, 30, "          receiver    SID   5 "), 0) << all[2];
     EXPECT_EQ(TestListItemColor(reg, REG_LIST, 0), 0xD32F2Fu);
     EXPECT_NE(TestListItemColor(reg, REG_LIST, 2), 0xD32F2Fu);
 
     ASSERT_EQ(TestSelectRingIndex(reg, REG_SORT, 3), 0); // last seen, newest first
     all = rows();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_NE(all[0].find("changed "), std::string::npos) << all[0];
+    EXPECT_NE(all[0].find(", changed "), std::string::npos) << all[0];
+    EXPECT_NE(all[0].find(" by root@"), std::string::npos) << all[0];
 
     // The newest unit's history: found with the factory ID, then programmed.
     // The user moves up to the first row.
