@@ -8,6 +8,10 @@
 #include "platform/newfile.h"
 #include "register/register.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +181,15 @@ void RecordUpload(long long bytes, const std::string &file, const std::string &s
     e.uploadBytes = bytes;
     e.uploadFile = file;
     e.uploadSha256 = sha256;
+    if (file != "-") {
+        // The file as it now lies on disk: its full name and its hash.
+        QFileInfo info(QString::fromStdString(file));
+        e.uploadFile = info.absoluteFilePath().toStdString();
+        QFile in(info.absoluteFilePath());
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (sha256.empty() && in.open(QIODevice::ReadOnly) && hash.addData(&in))
+            e.uploadSha256 = hash.result().toHex().toStdString();
+    }
     Record(e);
 }
 

@@ -157,6 +157,8 @@ int CmdUpload(Args &a) {
     std::string where = o.path == "-" ? "stdout" : o.path;
     switch (end) {
     case kComplete:
+        if (closed)
+            RecordUpload(o.bytes, o.path, "");
         return closed ? kExitOk : kExitFile;
     case kRecording:
         Say("Recorded data can not be uploaded while the unit is recording!");

@@ -236,6 +236,31 @@ TEST_F(RegisterCli, RegisterUsedByTwoProcessesAtOnce) {
     EXPECT_EQ(units.size(), 41u);
 }
 
+TEST_F(RegisterCli, UploadEraseAndCalibrationAreRecorded) {
+    SimConfig rx = SimReceiver();
+    rx.sid = 5;
+    rx.memory = "line 1\nline 2\n";
+    rx.paced = false;
+    StartUnit(rx);
+    Run({"upload", Path("data.txt")});
+    ASSERT_EQ(Code(), 0) << Err();
+    Run({"erase", "--yes"});
+    ASSERT_EQ(Code(), 0) << Err();
+    Run({"calibrate", "--reset"});
+    ASSERT_EQ(Code(), 0) << Err();
+    Run({"register", "history", "5", "--json"}, false);
+    ASSERT_EQ(Code(), 0) << Err();
+    // sha256sum of "line 1\nline 2\n"
+    EXPECT_NE(Out().find("\"kind\": \"upload\""), std::string::npos) << Out();
+    EXPECT_NE(Out().find("\"upload_bytes\": 14, \"upload_file\": \"" + Path("data.txt") +
+                         "\", \"upload_sha256\": \"" +
+                         "9060554863a62b9db5f726216876654e561896071d2e6480f2048b70e0fdadb9\""),
+              std::string::npos)
+        << Out();
+    EXPECT_NE(Out().find("\"kind\": \"erase\""), std::string::npos) << Out();
+    EXPECT_NE(Out().find("\"kind\": \"calibration-reset\""), std::string::npos) << Out();
+}
+
 TEST_F(RegisterCli, ExportAndUsage) {
     MakeSite();
     Run({"register", "export", Path("units.csv")}, false);
