@@ -3,6 +3,7 @@
 #include "app/memory.h"
 
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "platform/cvi.h"
@@ -61,6 +62,7 @@ int CalibrationSet(int panel, int control, int event, void *callbackData, int ev
         return 0;
     }
     DisplayMagicMsg("Point set!", 0.5);
+    SiteRegisterCalibrated(false);
     MyMessageBox("Calibration", "Sensor re-calibrated successfully.", false, 0);
     return 0;
 }
@@ -89,6 +91,7 @@ int CalibrationReset(int panel, int control, int event, void *callbackData, int 
     SetCtrlVal(mainPanel, MAIN_CAL_REF75, 75.0);
     DisplayMagicMsg("Resetting at 33%...", 0.5);
     DisplayMagicMsg("Resetting at 75%...", 0.75);
+    SiteRegisterCalibrated(true);
     MyMessageBox("Calibration", "Factory calibration restored successfully.", false, 0);
     return 0;
 }

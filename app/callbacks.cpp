@@ -63,6 +63,15 @@ const Binding kBindings[] = {
     {"FindInHistory", FindInHistory},
     {"PrintHistory", PrintHistory},
     {"MsgBoxEvents", MsgBoxEvents},
+
+    // The site register's window.
+    {"RegisterCB", RegisterCB},
+    {"RegisterFilterCB", RegisterFilterCB},
+    {"RegisterSortCB", RegisterSortCB},
+    {"RegisterListCB", RegisterListCB},
+    {"RegisterExportCB", RegisterExportCB},
+    {"RegisterCloseCB", RegisterCloseCB},
+    {"RegisterPanelCB", RegisterPanelCB},
 };
 } // namespace
 

@@ -28,6 +28,9 @@ const char kUsage[] =
     "  KV520_UPDATE_SERVER=HOST[:PORT]\n"
     "                     the FTP server of the update check (the setting Server in the\n"
     "                     [Update] group otherwise)\n"
+    "  KV520_REGISTER=postgresql://[USER@]HOST[:PORT]/DATABASE\n"
+    "                     the shared site register (the setting Database in the\n"
+    "                     [Register] group otherwise; no password: ~/.pgpass)\n"
     "  XDG_CONFIG_HOME    the settings live in $XDG_CONFIG_HOME/Torva/KV520.ini\n"
     "                     (default ~/.config/Torva/KV520.ini)\n"
     "  XDG_DATA_HOME      with --from-menu, the event log lives in\n"
@@ -46,6 +49,8 @@ const char kUsage[] =
     "                     XDG_RUNTIME_DIR)\n"
     "  $XDG_DATA_HOME/Torva/KV520/hist-DATE-TIME.dat\n"
     "                     the whole log when hist.dat could not be written at quit\n"
+    "  $XDG_DATA_HOME/Torva/KV520/register.db\n"
+    "                     the site register (SQLite), or the outbox of a shared one\n"
     "  kv520.uir, history.uir, ftp.uir\n"
     "                     the program's panels, beside the program\n";
 

@@ -64,3 +64,13 @@ extern int (*portQueryInfoOnKey)(int rootKey, const char *subkeyName, int *subke
                                  int *maxSubkeyLen, int *maxValueNameLen, int *maxValueLen);
 extern int (*portEnumerateValue)(int rootKey, const char *subkeyName, int index, char *valueName,
                                  int *nameLen, unsigned char *data, int *dataLen, int *type);
+
+// The site register's window (registerwin.cpp); its panel, 0 while closed.
+int RegisterWindow(void);
+KV520_CB(RegisterCB);
+KV520_CB(RegisterFilterCB);
+KV520_CB(RegisterSortCB);
+KV520_CB(RegisterListCB);
+KV520_CB(RegisterExportCB);
+KV520_CB(RegisterCloseCB);
+KV520_CB(RegisterPanelCB);

@@ -2,6 +2,7 @@
 // unit type, band and radio parameters, and the reply parsing that the
 // readings and programming share.
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "history/histbuf.h"
@@ -57,6 +58,7 @@ int TakeIdentifyReply(void) {
     SetCtrlVal(mainPanel, MAIN_TX_INTERVAL, comMgr.txInterval);
     DisableUser(0);
     StatusSetUnit(true);
+    SiteRegisterIdentified();
     return 1;
 }
 

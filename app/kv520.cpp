@@ -5,6 +5,7 @@
 #include "app/callbacks.h"
 #include "app/notify.h"
 #include "app/settings.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "history/histbuf.h"
@@ -200,6 +201,7 @@ KV520_CB(AppTimer) {
 KV520_CB(MainCallback) {
     (void)panel, (void)control, (void)callbackData, (void)eventData1, (void)eventData2;
     if (event == EVENT_IDLE) {
+        SiteRegisterWindowShown(); // the first idle moment: the window is up
         if (--offset <= -textLength)
             offset = kMarqueeRestart;
         SetCtrlAttribute(child, marquee, ATTR_LEFT, offset);

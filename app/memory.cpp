@@ -2,6 +2,7 @@
 #include "app/memory.h"
 
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "history/histbuf.h"
@@ -261,6 +262,7 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
             FileErrorBox(kWriteFailed, fileError.c_str());
             break;
         }
+        SiteRegisterUploaded(path);
         DisplayMagicMsg("Upload complete!", 0.5);
         HideMagicMsg();
         DisableUser(0);
@@ -318,6 +320,7 @@ int EraseCB(int panel, int control, int event, void *callbackData, int eventData
     UnitBusyScope busy(kExchangeChanges);
     if (SendMsg(4, 0) && GetPort(static_cast<float>(kEraseReadTimeout)) > 0) {
         if (ReplyHasTag("_ok")) {
+            SiteRegisterErased();
             MyMessageBox("Memory", "All recorded data erased successfully.", false, 0);
             return 0;
         }

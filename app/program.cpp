@@ -1,6 +1,7 @@
 // Parameter programming: the Read and Program commands and the callbacks that
 // keep comMgr in step with the parameter controls.
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "comms/comms.h"
 #include "history/histbuf.h"
@@ -58,6 +59,10 @@ int ReadCB(int, int, int event, void *, int, int) {
 int ProgramCB(int, int, int event, void *, int, int) {
     if (event != EVENT_COMMIT || unitBusy)
         return 0;
+    // The radio plan is checked against the site register before anything
+    // is sent; a conflict is the user's call.
+    if (!SiteRegisterAllowsProgram())
+        return 0;
     UnitBusyScope busy(kExchangeChanges);
     DisableUser(1);
     for (const ProgramStep &step : kSteps) {
@@ -72,6 +77,7 @@ int ProgramCB(int, int, int event, void *, int, int) {
         if (FindReplyTag(step.ack) < 0)
             MyMessageBox("Warning", step.warning, false, LOG_WARN);
     }
+    SiteRegisterProgrammed();
     DisableUser(0);
     return 0;
 }

@@ -1,12 +1,14 @@
 // The status bar at the foot of the main panel, and the one module that
 // writes it. Line 1 says the most urgent thing: a quit waiting for an
 // exchange, then a problem with the port (unplugged, no permission, in use
-// after an open failed), then the unit once identified, or what to do. Line 2
-// states the port's facts: its device, adapter and line settings.
+// after an open failed), then the unit once identified, or what to do; the
+// site register's state follows it. Line 2 states the port's facts: its
+// device, adapter and line settings.
 //
 // Nothing here looks on a timer: the device watch tells of devices and
 // settings changing, the serial layer of the open port's loss.
 #include "app/dialogs.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "platform/cvi.h"
 #include "platform/porttable.h"
@@ -223,7 +225,11 @@ void ShowLinkStatus(void) {
         unplugged = false;
         SetTitle();
     }
-    SetCtrlVal(mainPanel, MAIN_STATUS, UnitLine(known, e).c_str());
+    std::string unit = UnitLine(known, e);
+    const std::string site = SiteRegisterStatus();
+    if (!site.empty())
+        unit += " \xC2\xB7 " + site;
+    SetCtrlVal(mainPanel, MAIN_STATUS, unit.c_str());
     ShowPortLine(known, e);
 }
 

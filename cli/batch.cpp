@@ -15,7 +15,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -396,23 +398,37 @@ bool CloseReport(Report &rep) {
     return true;
 }
 
+// The CSV file as the register names batch rows: its absolute path, so that
+// a run resumed from another folder finds its own rows.
+std::string RowFile(const std::string &input) {
+    char resolved[PATH_MAX];
+    return realpath(input.c_str(), resolved) ? resolved : input;
+}
+
+// A row with an empty cell is checked against the register once its unit's
+// own values are known.
+bool HasEmptyCell(const Settings &s) {
+    return !s.hasSid || !s.hasDid || !s.hasChannel;
+}
+
 } // namespace
 
 int CmdBatch(Args &a) {
     std::string input;
     Report rep;
-    bool broadcast = false, bell = false, json = false;
+    bool broadcast = false, bell = false, json = false, allowConflict = false;
     long from = 0;
     while (a.More()) {
         std::string value, error;
         const std::string &w = a.words[a.next];
         if (w == "--broadcast" || w == "--bell" || w == "--json" || w == "--force" ||
-            w == "--append") {
-            (w == "--broadcast" ? broadcast
-             : w == "--bell"    ? bell
-             : w == "--json"    ? json
-             : w == "--force"   ? rep.force
-                                : rep.append) = true;
+            w == "--append" || w == "--allow-conflict") {
+            (w == "--broadcast"        ? broadcast
+             : w == "--bell"           ? bell
+             : w == "--json"           ? json
+             : w == "--force"          ? rep.force
+             : w == "--allow-conflict" ? allowConflict
+                                       : rep.append) = true;
             ++a.next;
         } else if (TakeOption(a, "--report", &value, &error)) {
             if (!error.empty())
@@ -457,6 +473,12 @@ int CmdBatch(Args &a) {
                                            std::to_string(from) + ".");
         rows.swap(rest);
     }
+    const std::string rowFile = RowFile(input);
+    std::vector<BatchPlanRow> plan;
+    for (const Row &row : rows)
+        plan.push_back({row.line, row.settings});
+    if ((r = CheckBatchRows(plan, allowConflict, rowFile)) != 0)
+        return r;
     if ((r = OpenReport(rep)) != 0)
         return r;
 
@@ -476,11 +498,27 @@ int CmdBatch(Args &a) {
         SetInterruptible(false);
         if (r != 0)
             break;
+        RecordIdentification();
+        const UnitValues old = IdentifiedUnit();
+        if (HasEmptyCell(row.settings) &&
+            (r = CheckSettings(row.settings, allowConflict, rowFile, row.line,
+                               input + ":" + std::to_string(row.line) + ": ")) != 0) {
+            Outcome o;
+            o.line = row.line;
+            o.message = "conflict in the site register";
+            o.time = IsoNow();
+            const std::string line = ReportLine(o) + "\n";
+            AddToReport(rep, line);
+            PrintOut(json ? JsonLine(o) : line);
+            break;
+        }
         // The unit under way is finished even if Ctrl+C comes meanwhile.
         Outcome o;
         o.line = row.line;
         std::string why = SettingsMismatch(row.settings);
         o.ok = why.empty() && ProgramAndVerify(row.settings, &why) == kExitOk;
+        if (o.ok)
+            RecordChange(kEventProgram, old, rowFile, row.line);
         if (!o.ok && !why.empty() && why == SettingsMismatch(row.settings))
             Say(why.c_str()); // ProgramAndVerify has said why it failed itself
         o.message = why;
@@ -521,8 +559,8 @@ int CmdBatch(Args &a) {
                  ", \"complete\": " + (done == rows.size() ? "true" : "false") +
                  ", \"next_line\": " + (next ? std::to_string(next) : "null") +
                  ", \"report\": " + (written ? JsonString(rep.path) : "null") + "}\n");
-    if (r == kExitPort)
-        return kExitPort;
+    if (r == kExitPort || r == kExitConflict)
+        return r;
     if (!written)
         return kExitFile;
     return done == rows.size() ? kExitOk : kExitUnit;

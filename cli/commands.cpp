@@ -83,11 +83,13 @@ int CmdInfo(Args &a) {
 
 int CmdSet(Args &a) {
     Settings s;
-    bool broadcast = false, json = false;
+    bool broadcast = false, json = false, allowConflict = false;
     while (a.More()) {
         std::string value, error, problem;
-        if (a.words[a.next] == "--broadcast" || a.words[a.next] == "--json") {
-            (a.words[a.next] == "--json" ? json : broadcast) = true;
+        if (a.words[a.next] == "--broadcast" || a.words[a.next] == "--json" ||
+            a.words[a.next] == "--allow-conflict") {
+            const std::string &w = a.words[a.next];
+            (w == "--json" ? json : w == "--broadcast" ? broadcast : allowConflict) = true;
             ++a.next;
             continue;
         }
@@ -122,13 +124,18 @@ int CmdSet(Args &a) {
         Say(mismatch.c_str());
         return kExitUnit;
     }
+    if ((r = CheckSettings(s, allowConflict, "", 0, "")) != 0)
+        return r;
+    UnitValues old = IdentifiedUnit();
     std::string why;
     // Programming runs to its end: a Ctrl+C meanwhile is taken afterwards.
     SetInterruptible(false);
     r = ProgramAndVerify(s, &why);
     SetInterruptible(true);
-    if (r == kExitOk)
+    if (r == kExitOk) {
+        RecordChange(kEventProgram, old);
         PrintInfo(json);
+    }
     return r;
 }
 
@@ -238,6 +245,7 @@ int CmdErase(Args &a) {
     SetInterruptible(true);
     if (answered) {
         if (ReplyHasTag("_ok")) {
+            RecordChange(kEventErase, IdentifiedUnit());
             printf("All recorded data erased successfully.\n");
             return kExitOk;
         }
@@ -293,6 +301,7 @@ int CmdCalibrate(Args &a) {
             SayOnPort("Sensor calibration may have not been restored.");
             return kExitUnit;
         }
+        RecordChange(kEventCalibrationReset, IdentifiedUnit());
         printf("Factory calibration restored successfully.\n");
         return kExitOk;
     }
@@ -310,6 +319,7 @@ int CmdCalibrate(Args &a) {
              PortLabel().c_str());
         return kExitUnit;
     }
+    RecordChange(kEventCalibrate, IdentifiedUnit());
     printf("Sensor re-calibrated successfully.\n");
     return kExitOk;
 }

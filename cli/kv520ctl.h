@@ -1,6 +1,8 @@
 // kv520ctl: the unit from the command line. Shared by the tool's files.
 #pragma once
 
+#include "register/register.h"
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ enum {
     kExitUsage = 2,    // bad options or values; nothing was sent
     kExitPort = 3,     // the port could not be used
     kExitFile = 4,     // a file could not be read or written, or a target was refused
-    kExitRegister = 5, // refused by the site register
+    kExitConflict = 5, // the site register names a conflict; nothing was sent
     kExitPipe = 141,   // stdout was closed (128 + SIGPIPE), as filters end
 };
 
@@ -111,7 +113,32 @@ std::string SettingsMismatch(const Settings &s);
 // with *why set.
 int ProgramAndVerify(const Settings &s, std::string *why);
 
+// The site register (register.cpp), opened on first use. Nothing here stops
+// the unit's work when the register cannot be used: that is only said.
+// The unit in comMgr as the register records it.
+UnitValues IdentifiedUnit(void);
+void RecordIdentification(void);
+// A change made to the unit in comMgr (kind: a RegisterKind), old the values
+// before it; a batch row gives its CSV file and line.
+void RecordChange(int kind, const UnitValues &old, const std::string &csvFile = "",
+                  int csvLine = 0);
+void RecordUpload(long long bytes, const std::string &file, const std::string &sha256);
+// Checks what s would program into the unit in comMgr against the register.
+// 0, or kExitConflict after the conflicts were named. where prefixes each
+// message ("site.csv:4: ").
+int CheckSettings(const Settings &s, bool allowConflict, const std::string &csvFile, int csvLine,
+                  const std::string &where);
+// A batch's rows, checked against the register and each other before the
+// first unit. 0 or kExitConflict.
+struct BatchPlanRow {
+    int line = 0;
+    Settings settings;
+};
+int CheckBatchRows(const std::vector<BatchPlanRow> &rows, bool allowConflict,
+                   const std::string &csvFile);
+
 // Commands.
+int CmdRegister(Args &a);
 int CmdPorts(Args &a);
 int CmdInfo(Args &a);
 int CmdSet(Args &a);

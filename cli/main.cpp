@@ -33,6 +33,7 @@ const char kUsage[] =
     "  erase       erase a receiver's recorded data\n"
     "  calibrate   calibrate a receiver's RH sensor, or restore the factory calibration\n"
     "  batch       program one unit after another from a CSV file\n"
+    "  register    the site register: list, history SID, conflicts, export FILE\n"
     "\n"
     "Options (before or after the command):\n"
     "  -p, --port PORT  COMn or a device path such as /dev/ttyUSB0 (default:\n"
@@ -55,7 +56,7 @@ const char kUsage[] =
     "    3  the port could not be used\n"
     "    4  a file could not be read or written, or an output was refused\n"
     "       (exists, a link, no such folder) before anything was sent\n"
-    "    5  refused by the site register\n"
+    "    5  the site register names a conflict; nothing was sent\n"
     "  141  stdout was closed (broken pipe); nothing more is printed\n";
 
 const Command kCommands[] = {
@@ -83,7 +84,10 @@ const Command kCommands[] = {
      "                   band), or its frequency in MHz; it must be in the unit's band\n"
      "  --interval S     transmit interval, an even number of seconds, 2 to 3600\n"
      "                   (transmitters)\n"
-     "  --json           what was read back, as info --json prints it\n"},
+     "  --json           what was read back, as info --json prints it\n"
+     "  --allow-conflict program even when the site register names a conflict\n"
+     "                   (a source ID another transmitter holds, a receiver on\n"
+     "                   another channel); without it such a plan exits with 5\n"},
     {"readings", CmdReadings,
      "Usage: kv520ctl [-p PORT] readings [--celsius] [--watch SECONDS] [--count N]\n"
      "                                  [--json] [--no-header]\n"
@@ -119,7 +123,8 @@ const Command kCommands[] = {
      "factory calibration.\n"},
     {"batch", CmdBatch,
      "Usage: kv520ctl [-p PORT] batch [--report FILE] [--force|--append] [--from LINE]\n"
-     "                               [--broadcast] [--bell] [--json] FILE.csv|-\n"
+     "                               [--broadcast] [--allow-conflict] [--bell] [--json]\n"
+     "                               FILE.csv|-\n"
      "Programs one unit per row of FILE.csv (RFC 4180; a UTF-8 BOM, quoted cells\n"
      "and CRLF are fine). The first line names the columns (sid, did, channel,\n"
      "interval; any of them, in any order); an empty cell leaves that parameter as\n"
@@ -136,9 +141,24 @@ const Command kCommands[] = {
      "  --append        add to an existing report\n"
      "  --from LINE     start at the row on line LINE of the file (resume)\n"
      "  --broadcast     allow destination ID 0\n"
+     "  --allow-conflict  program even when the site register names a conflict\n"
      "  --bell          ring the terminal bell when a unit is done or failed\n"
      "  --json          JSON lines on stdout instead of CSV: one object per unit\n"
-     "                  (\"event\": \"unit\") and a summary (\"event\": \"summary\")\n"},
+     "                  (\"event\": \"unit\") and a summary (\"event\": \"summary\")\n"
+     "Every row is checked against the site register and against the other rows\n"
+     "before the first unit; a conflict stops the batch with exit status 5.\n"},
+    {"register", CmdRegister,
+     "Usage: kv520ctl register list|history SID|conflicts [--json]\n"
+     "       kv520ctl register export FILE\n"
+     "The site register: every unit that kv520ctl or the configurator identified\n"
+     "or changed ($XDG_DATA_HOME/Torva/KV520/register.db, or the shared register\n"
+     "named by KV520_REGISTER or [Register] Database= in the settings).\n"
+     "  list         one line per unit (CSV with a header)\n"
+     "  history SID  the records of the units that hold or held source ID SID\n"
+     "  conflicts    units that share a source ID, transmitters whose receiver\n"
+     "               listens on another channel\n"
+     "  export FILE  the units as CSV into FILE\n"
+     "  --json       JSON instead of CSV\n"},
 };
 
 const Command *FindCommand(const std::string &name) {
@@ -230,7 +250,7 @@ int main(int argc, char *argv[]) {
         port = getenv("KV520_PORT");
         portGiven = true;
     }
-    if (command->run != CmdPorts) {
+    if (command->run != CmdPorts && command->run != CmdRegister) {
         int r = SelectPort(portGiven, port);
         if (r != 0)
             return r;

@@ -139,7 +139,10 @@ int ConnectUnit(void) {
     int r = OpenUnitPort();
     if (r != 0)
         return r;
-    return IdentifyUnit(false) ? 0 : kExitUnit;
+    if (!IdentifyUnit(false))
+        return kExitUnit;
+    RecordIdentification();
+    return 0;
 }
 
 const char *UnitTypeName(void) {

@@ -169,7 +169,10 @@ printf 'COM=1\nHIST=1\nSOUND=0\n' >"$tmp/config/Torva/KV520.ini"
 # From a terminal: the log is kept in the current folder.
 run_program "$tmp/terminal"
 check_log "$tmp/terminal/hist.dat" "started from a terminal"
-[ ! -e "$tmp/data/Torva/KV520" ] || fail "a terminal start created $tmp/data/Torva/KV520"
+# The data folder holds the site register whichever way the program starts;
+# the log stays out of it.
+[ ! -e "$tmp/data/Torva/KV520/hist.dat" ] || fail "a terminal start put its log in $tmp/data/Torva/KV520"
+[ -f "$tmp/data/Torva/KV520/register.db" ] || fail "a terminal start recorded no unit in the site register"
 
 # From the menu: the per-user data folder, created when missing.
 run_program "$tmp/home" --from-menu

@@ -24,7 +24,9 @@ COMMANDS = [
     "cmake", "ctest", "cpack", "ninja", "g++", "pkg-config", "/usr/lib/qt6/libexec/rcc",
     "Xvfb", "xvfb-run", "xauth", "/usr/bin/python3", "desktop-file-validate", "lintian",
     "dpkg-deb", "objdump", "ldd", "man", "file", "clang++", "localedef", "locale-gen",
-    "openssl", "sha256sum", "awk", "timeout", "strace", "xdotool", "weston",
+    "openssl", "sha256sum", "awk", "timeout", "strace", "xdotool", "weston", "sqlite3", "setpriv",
+    "/usr/lib/postgresql/15/bin/initdb", "/usr/lib/postgresql/15/bin/pg_ctl",
+    "/usr/lib/postgresql/15/bin/createdb", "/usr/lib/postgresql/15/bin/psql",
 ]
 # Python modules that the test fixtures import with /usr/bin/python3.
 PYTHON_MODULES = ["pyftpdlib"]
@@ -36,6 +38,9 @@ EXTRA_FILES = [
     "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so",
     "/usr/share/i18n/locales/de_DE",
     "/usr/share/i18n/charmaps/UTF-8.gz",
+    # Qt SQL's drivers, loaded by the site register when it opens.
+    "/usr/lib/x86_64-linux-gnu/qt6/plugins/sqldrivers/libqsqlite.so",
+    "/usr/lib/x86_64-linux-gnu/qt6/plugins/sqldrivers/libqsqlpsql.so",
 ]
 DEPENDS_OPTIONS = ["--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
                    "--no-breaks", "--no-replaces", "--no-enhances"]

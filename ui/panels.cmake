@@ -9,6 +9,7 @@ set(UI_PANELS
   "kv520.uir|3|${CMAKE_SOURCE_DIR}/ui/kv520/msg.ui"
   "kv520.uir|4|${CMAKE_SOURCE_DIR}/ui/kv520/main.ui"
   "kv520.uir|6|${CMAKE_SOURCE_DIR}/ui/kv520/settings.ui"
+  "kv520.uir|7|${CMAKE_SOURCE_DIR}/ui/kv520/register.ui"
   "history.uir|1|${CMAKE_SOURCE_DIR}/ui/history/history.ui"
   "ftp.uir|1|${CMAKE_SOURCE_DIR}/ui/ftp/ftp.ui")
 

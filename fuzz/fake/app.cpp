@@ -3,6 +3,7 @@
 // without its sound and magic message.
 #include "app/kv520.h"
 #include "app/notify.h"
+#include "app/siteregister.h"
 #include "app/unit.h"
 #include "history/histbuf.h"
 #include "platform/userint.h"
@@ -16,6 +17,9 @@ int ftpPanel;
 // The status line (app/status.cpp) is panel text only.
 void ShowLinkStatus(void) {}
 void StatusSetUnit(bool) {}
+
+// The site register (app/siteregister.cpp) keeps no record here.
+void SiteRegisterIdentified(void) {}
 
 void MyMessageBox(const char *title, const char *message, bool log, int level) {
     CVI_Beep();

@@ -57,6 +57,7 @@ void TestEnv::SetUp() {
     for (int n = 1; n <= 64; ++n)
         unsetenv(("KV520_COM" + std::to_string(n)).c_str());
     unsetenv("KV520_UPDATE_SERVER");
+    unsetenv("KV520_REGISTER");
     unsetenv("KV520_DEV_DIR");
     StartRuntimeForTests();
     TestClearPopups();

@@ -1,0 +1,232 @@
+// The configurator's side of the site register. Start-up never waits for it:
+// records made before the first window shows are queued, and the database is
+// opened when the window is up.
+#include "app/siteregister.h"
+
+#include "app/kv520.h"
+
+#include "app/unit.h"
+#include "platform/formatio.h"
+#include "register/register.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+bool windowShown = false;
+bool tried = false;
+bool usable = false;
+std::vector<RegisterEvent> waiting; // records made before the window showed
+UnitValues identified;              // the unit as its last identification found it
+bool haveIdentified = false;
+std::string note; // the last check's note, for the status bar
+
+UnitValues UnitInComMgr(void) {
+    UnitValues v;
+    v.receiver = comMgr.isReceiver != 0;
+    v.band = UnitBand() == BandChannels(true) ? 900 : 868;
+    v.firmware = comMgr.firmwareInfo;
+    v.sid = comMgr.sourceId;
+    v.did = comMgr.destId;
+    v.channel = comMgr.channel;
+    v.interval = comMgr.txInterval;
+    v.frequency = FrequencyOfChannel(comMgr.channel);
+    return v;
+}
+
+bool OpenRegister(void) {
+    if (tried)
+        return usable;
+    tried = true;
+    std::string message;
+    usable = RegisterOpen(UserDataFolder(kUserDataFolderName), RegisterUrlSetting(), &message) ==
+             kRegisterOk;
+    if (!message.empty())
+        fprintf(stderr, "kv520: %s\n", message.c_str());
+    return usable;
+}
+
+void Write(RegisterEvent &e) {
+    std::string error;
+    if (RegisterRecord(&e, &error) != kRegisterOk)
+        fprintf(stderr, "kv520: the site register could not record this: %s\n", error.c_str());
+}
+
+void Record(RegisterEvent e) {
+    e.tool = "kv520";
+    if (!windowShown) {
+        waiting.push_back(e); // written, with its own time, once the window is up
+        return;
+    }
+    if (OpenRegister())
+        Write(e);
+    if (RegisterIsShared())
+        ShowLinkStatus(); // the count of waiting records
+}
+
+RegisterEvent Event(RegisterKind kind) {
+    RegisterEvent e;
+    e.kind = kind;
+    e.unit = haveIdentified ? identified : UnitInComMgr();
+    return e;
+}
+
+std::string UnitText(const RegisterUnit &u) {
+    const UnitValues &v = u.values;
+    std::string text =
+        std::string(v.receiver ? "Receiver " : "Transmitter ") + std::to_string(v.sid) + " (";
+    if (!v.receiver)
+        text += "sending to " + std::to_string(v.did) + ", ";
+    return text + "on " + v.frequency + ", last seen " + u.lastSeen + ")";
+}
+
+std::string FactText(const PlanFact &f, const UnitValues &planned) {
+    switch (f.kind) {
+    case kFactSidTaken:
+        return "Source ID " + std::to_string(planned.sid) + " is held by another transmitter:\n" +
+               UnitText(f.other) + ".\nThe receiver would record two sensors as one.";
+    case kFactReceiverChannel:
+        return "Destination ID " + std::to_string(planned.did) +
+               " is a receiver on another "
+               "channel:\n" +
+               UnitText(f.other) + ".\nData sent on " + planned.frequency + " would never arrive.";
+    case kFactReceiverMoved:
+        return UnitText(f.other) + " sends to this receiver;\nits data would no longer arrive.";
+    case kFactUnknownReceiver:
+        return "Destination ID " + std::to_string(planned.did) +
+               " names no receiver in the site register.";
+    case kFactBatchSidTwice:
+        break;
+    }
+    return "";
+}
+
+std::string Sha256Of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "";
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return "";
+    }
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+} // namespace
+
+void SiteRegisterWindowShown(void) {
+    if (windowShown)
+        return;
+    windowShown = true;
+    if (waiting.empty())
+        return; // opened on first use
+    if (OpenRegister())
+        for (RegisterEvent &e : waiting)
+            Write(e);
+    waiting.clear();
+    if (RegisterIsShared())
+        ShowLinkStatus();
+}
+
+void SiteRegisterIdentified(void) {
+    identified = UnitInComMgr();
+    haveIdentified = true;
+    Record(Event(kEventIdentify));
+}
+
+namespace {
+
+// The check itself: true when Program may go on.
+bool CheckProgram(void) {
+    if (!haveIdentified || !windowShown || !OpenRegister())
+        return true;
+    UnitValues planned = UnitInComMgr();
+    PlanCheck check = RegisterCheckPlan(identified, planned);
+    if (!check.made) {
+        note = "The site register could not be checked.";
+        fprintf(stderr, "kv520: the site register could not be checked: %s\n", check.why.c_str());
+        return true;
+    }
+    std::string question;
+    for (const PlanFact &f : check.facts) {
+        if (f.kind == kFactUnknownReceiver) {
+            note = FactText(f, planned);
+            fprintf(stderr, "kv520: note: %s\n", note.c_str());
+            continue;
+        }
+        question += FactText(f, planned) + "\n\n";
+    }
+    if (question.empty())
+        return true;
+    question += "Do you want to program the unit anyway?";
+    return ConfirmDestructivePopup("Site register", question.c_str()) == 1;
+}
+
+} // namespace
+
+bool SiteRegisterAllowsProgram(void) {
+    bool hadNote = !note.empty();
+    note.clear();
+    bool allowed = CheckProgram();
+    if (hadNote || !note.empty())
+        ShowLinkStatus();
+    return allowed;
+}
+
+void SiteRegisterProgrammed(void) {
+    RegisterEvent e = Event(kEventProgram);
+    e.old = e.unit;
+    e.unit = UnitInComMgr();
+    identified = e.unit;
+    Record(e);
+}
+
+void SiteRegisterCalibrated(bool reset) {
+    Record(Event(reset ? kEventCalibrationReset : kEventCalibrate));
+}
+
+void SiteRegisterErased(void) {
+    Record(Event(kEventErase));
+}
+
+void SiteRegisterUploaded(const std::string &path) {
+    RegisterEvent e = Event(kEventUpload);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    e.uploadBytes = in ? static_cast<long long>(in.tellg()) : 0;
+    e.uploadFile = path;
+    e.uploadSha256 = Sha256Of(path);
+    Record(e);
+}
+
+bool SiteRegisterReady(void) {
+    return OpenRegister();
+}
+
+std::string SiteRegisterStatus(void) {
+    std::string s;
+    int waitingCount = RegisterOutboxCount();
+    if (waitingCount > 0)
+        s = std::to_string(waitingCount) + (waitingCount == 1 ? " record waits" : " records wait") +
+            " for the shared register";
+    if (!note.empty())
+        s += (s.empty() ? "" : " · ") + note;
+    return s;
+}
