@@ -16,6 +16,8 @@
 #include <QSqlRecord>
 #include <QUuid>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <pwd.h>
@@ -260,8 +262,22 @@ bool ConnectShared(std::string *error) {
     return true;
 }
 
+// Microseconds, and never the same twice in one process: a unit's history is
+// ordered by time, and two records of one exchange must keep their order.
 std::string NowUtc(void) {
-    return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'").toStdString();
+    using namespace std::chrono;
+    static long long last = 0;
+    long long us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    if (us <= last)
+        us = last + 1;
+    last = us;
+    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + n, sizeof text - n, ".%06lldZ", us % 1000000);
+    return text;
 }
 
 std::string UserName(void) {

@@ -438,7 +438,8 @@ TEST_F(CliData, TheWrongUnitTypeIsExitOneForEveryCommand) {
 TEST_F(CliData, HelpGivesTheExitTable) {
     Run({"--help"}, {}, false);
     for (const char *line : {"    0  success\n", "    2  usage error",
-                             "    5  refused by the site register", "  141  stdout was closed"})
+                             "    5  the site register names a conflict; nothing was sent",
+                             "  141  stdout was closed"})
         EXPECT_NE(Out().find(line), std::string::npos) << line;
 }
 

@@ -106,8 +106,10 @@ class QuitDuringExchange : public TestEnv {
         QObject::connect(peek, &QTimer::timeout, [seen, peek] {
             char text[512] = "";
             GetCtrlVal(mainPanel, MAIN_STATUS, text);
-            if (std::string(text).find("Quitting") != std::string::npos) {
-                *seen = text;
+            // What the line says first; notes may follow it.
+            const std::string line = text;
+            if (line.find("Quitting") != std::string::npos) {
+                *seen = line.substr(0, line.find(" \xC2\xB7 "));
                 peek->stop();
             }
         });

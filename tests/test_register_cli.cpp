@@ -200,7 +200,7 @@ TEST_F(RegisterCli, BatchRowsThatConflictStopItBeforeTheFirstUnit) {
               std::string::npos)
         << Out();
     // Run again on the same unit: its own row is no conflict.
-    Run({"batch", Path("good.csv")});
+    Run({"batch", "--force", Path("good.csv")});
     EXPECT_EQ(Code(), 0) << Err();
     EXPECT_EQ(Err().find("conflict:"), std::string::npos) << Err();
 }
