@@ -42,6 +42,7 @@ const Binding kBindings[] = {
 
     // Memory and calibration.
     {"MemCB", MemCB},
+    {"CancelUploadCB", CancelUploadCB},
     {"EraseCB", EraseCB},
     {"CalibrationSet", CalibrationSet},
     {"CalibrationReset", CalibrationReset},

@@ -8,6 +8,7 @@
 #include "history/histbuf.h"
 #include "platform/cvi.h"
 #include "platform/newfile.h"
+#include "ui_ids.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,8 @@ namespace {
 enum { kPathSize = 260 };
 
 const double kEraseReadTimeout = 0.2;
+// The message panel's height as drawn.
+const int kMagicPanelHeight = 75;
 
 // The blocks written before the error stay in the file.
 const char kWriteFailed[] = "Could not write the file: %s. Upload aborted.";
@@ -145,12 +148,60 @@ void RunEventsBetweenBlocks(std::chrono::steady_clock::time_point *lastRun) {
     *lastRun = now;
 }
 
+// The upload's message: bytes received and time elapsed, at a fixed length so
+// the message keeps its size, and Cancel under it. Updated a few times a
+// second, not for every block.
+const auto kProgressInterval = std::chrono::milliseconds(250);
+const int kProgressPanelHeight = 110;
+const int kCancelTop = 72;
+
+std::string ProgressText(long long bytes, std::chrono::steady_clock::duration elapsed) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    char text[96];
+    snprintf(text, sizeof text, "Uploading data... %9lld bytes %3lld:%02lld", bytes, seconds / 60,
+             seconds % 60);
+    return text;
+}
+
+void ShowProgressPanel(void) {
+    DisplayMagicMsg(ProgressText(0, {}).c_str(), 0);
+    int width = 0, cancelWidth = 0;
+    GetPanelAttribute(magicmsg__, ATTR_WIDTH, &width);
+    GetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_WIDTH, &cancelWidth);
+    SetPanelAttribute(magicmsg__, ATTR_HEIGHT, kProgressPanelHeight);
+    SetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_TOP, kCancelTop);
+    SetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_LEFT, (width - cancelWidth) / 2);
+    SetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_VISIBLE, 1);
+}
+
+void HideProgressPanel(void) {
+    SetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_VISIBLE, 0);
+    HideMagicMsg();
+    SetPanelAttribute(magicmsg__, ATTR_HEIGHT, kMagicPanelHeight);
+}
+
+struct Progress {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown = start;
+};
+
+void UpdateProgress(Progress *p, long long bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - p->shown < kProgressInterval)
+        return;
+    p->shown = now;
+    SetCtrlVal(magicmsg__, MSG_TEXT, ProgressText(bytes, now - p->start).c_str());
+}
+
 // Reads the unit's stream block by block until silence, the recording reply,
 // a stop, a link error or a failed write. Only the unit's first reply can be
 // its refusal: later blocks are data, whatever they hold.
 UploadEnd ReadStream(UploadFile *f) {
     auto eventsRan = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    Progress progress;
+    long long received = 0;
     for (bool first = true;; first = false) {
+        UpdateProgress(&progress, received);
         RunEventsBetweenBlocks(&eventsRan);
         if (!first && UploadStopRequested())
             return kUploadStopped;
@@ -161,6 +212,7 @@ UploadEnd ReadStream(UploadFile *f) {
             return kUploadComplete;
         if (got < 0)
             return kUploadLinkError;
+        received += got;
         // A lost block must not end as a complete upload.
         if (!StoreBlock(f, got))
             return kUploadFileError;
@@ -250,10 +302,10 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
     DisplayMagicMsg("Setting link...", 0.5);
     UploadEnd end = kUploadLinkError;
     if (SendMsg(3, 0)) {
-        DisplayMagicMsg("Uploading data...", 0);
+        ShowProgressPanel();
         end = ReceiveBlocks(&file);
     }
-    HideMagicMsg();
+    HideProgressPanel();
 
     switch (end) {
     case kUploadComplete:
@@ -301,6 +353,18 @@ int MemCB(int panel, int control, int event, void *callbackData, int eventData1,
         MyMessageBox("Warning", "Upload ended!", true, LOG_WARN);
         break;
     }
+    return 0;
+}
+
+int CancelUploadCB(int panel, int control, int event, void *callbackData, int eventData1,
+                   int eventData2) {
+    (void)panel;
+    (void)control;
+    (void)callbackData;
+    (void)eventData1;
+    (void)eventData2;
+    if (event == EVENT_COMMIT)
+        CancelUpload();
     return 0;
 }
 

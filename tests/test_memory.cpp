@@ -456,7 +456,7 @@ void CheckBusyDuringLinkError(const PopupRecord &popup) {
     GetCtrlAttribute(mainPanel, MAIN_READ, ATTR_DIMMED, &dimmed);
     char text[200] = "";
     GetCtrlVal(magicmsg__, MSG_TEXT, text);
-    if (dimmed == 1 && std::string(text) == "Uploading data...")
+    if (dimmed == 1 && std::string(text).rfind("Uploading data...", 0) == 0)
         ++busyChecks;
 }
 

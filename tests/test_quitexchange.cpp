@@ -273,27 +273,53 @@ TEST_F(QuitDuringExchange, AnInterruptedUploadOverAFileKeepsTheOldOne) {
                                     Path("upload.txt") + " is unchanged."));
 }
 
-// A Read right after a stopped upload, while the unit still streams: it
-// waits for the line to fall silent, then gets the unit's own answer.
-TEST_F(QuitDuringExchange, AReadAfterAStoppedUploadWaitsForTheStreamToEnd) {
+// The upload shows its progress and offers Cancel. Cancel stops it after its
+// block with every byte kept, and a Read right after, while the unit still
+// streams, waits for the line to fall silent, then gets the unit's own answer.
+TEST_F(QuitDuringExchange, CancelStopsAnUploadAndTheNextReadWaitsForTheStream) {
     SimConfig unit = SimReceiver();
     unit.memory = SimMakeMemory(24 * 1024);
     StartUnit(unit);
-    std::vector<std::string> magic;
+    std::vector<std::string> progress;
+    std::string magicAfterRead;
     const int code = Run([&] {
         TestClearPopups();
         TestQueuePopupAnswer(2, Path("upload.txt"));
         TestQueuePopupAnswer(1);
-        QTimer::singleShot(400, [] { CancelUpload(); });
+        QTimer *watch = new QTimer;
+        QObject::connect(watch, &QTimer::timeout, [&progress, watch] {
+            char text[256] = "";
+            GetCtrlVal(magicmsg__, MSG_TEXT, text);
+            if (progress.empty() || progress.back() != text)
+                progress.push_back(text);
+            if (progress.size() >= 3) {
+                watch->stop();
+                // Cancel lies inside the message, under its text.
+                int pw = 0, ph = 0, top = 0, left = 0, w = 0, h = 0, textBottom = 0, th = 0;
+                GetPanelAttribute(magicmsg__, ATTR_WIDTH, &pw);
+                GetPanelAttribute(magicmsg__, ATTR_HEIGHT, &ph);
+                GetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_TOP, &top);
+                GetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_LEFT, &left);
+                GetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_WIDTH, &w);
+                GetCtrlAttribute(magicmsg__, MSG_CANCEL, ATTR_HEIGHT, &h);
+                GetCtrlAttribute(magicmsg__, MSG_TEXT, ATTR_TOP, &textBottom);
+                GetCtrlAttribute(magicmsg__, MSG_TEXT, ATTR_HEIGHT, &th);
+                EXPECT_TRUE(left >= 0 && left + w <= pw && top + h <= ph) << left << "," << top;
+                EXPECT_GE(top, textBottom + th);
+                TestClick(magicmsg__, MSG_CANCEL);
+            }
+        });
+        watch->start(20);
         TestClick(mainPanel, MAIN_UPLOAD);
-        const long sentAtStop = SimBytesSent(sim_);
-        EXPECT_LT(sentAtStop, static_cast<long>(unit.memory.size()));
+        delete watch;
+        EXPECT_LT(SimBytesSent(sim_), static_cast<long>(unit.memory.size()));
+        EXPECT_FALSE(TestPanelShown(magicmsg__));
         TestClearPopups();
         SimClearFrames(sim_);
         TestClick(mainPanel, MAIN_READ);
         char text[256] = "";
         GetCtrlVal(magicmsg__, MSG_TEXT, text);
-        magic.push_back(text);
+        magicAfterRead = text;
         EXPECT_FALSE(TestPanelShown(magicmsg__));
         EXPECT_GE(SimBytesSent(sim_), static_cast<long>(unit.memory.size()))
             << "the Read did not wait for the stream to end";
@@ -305,10 +331,19 @@ TEST_F(QuitDuringExchange, AReadAfterAStoppedUploadWaitsForTheStreamToEnd) {
         QuitUserInterface(0);
     });
     EXPECT_EQ(code, 0);
-    bool sawWait = false;
-    for (const std::string &m : magic)
-        sawWait = sawWait || m.find("Waiting for the unit to end its upload") == 0;
-    EXPECT_TRUE(sawWait) << "the wait was not shown";
+    // The progress line changed while the upload ran, at one length.
+    ASSERT_GE(progress.size(), 3u);
+    for (const std::string &p : progress) {
+        EXPECT_EQ(p.rfind("Uploading data... ", 0), 0u) << p;
+        EXPECT_EQ(p.size(), progress.front().size()) << p;
+    }
+    const std::string kept = ReadFile("upload.txt");
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_TRUE(unit.memory.compare(0, kept.size(), kept) == 0);
+    EXPECT_TRUE(Has(SavedLog(), "WARN: Upload interrupted: " + std::to_string(kept.size()) +
+                                    " bytes were saved to " + Path("upload.txt") + "."));
+    EXPECT_EQ(magicAfterRead.rfind("Waiting for the unit to end its upload", 0), 0u)
+        << magicAfterRead;
 }
 
 // The desktop session's save request before a logout that may still be
