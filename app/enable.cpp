@@ -12,7 +12,7 @@ namespace {
 // program may be exactly what a unit that does not answer needs; Quit so the
 // user can always leave. About shows the unit's firmware text, so it is the
 // unit-bound one (the software version stays visible in the marquee).
-const int kUnitIndependent[] = {MAIN_READ, MAIN_SETTINGS, MAIN_UPDATE, MAIN_QUIT};
+const int kUnitIndependent[] = {MAIN_READ, MAIN_SETTINGS, MAIN_UPDATE, MAIN_REGISTER, MAIN_QUIT};
 const int kUnitBound[] = {MAIN_PROGRAM, MAIN_ABOUT};
 const int kFrequency[] = {MAIN_FREQUENCY};
 const int kTransmitterOnly[] = {MAIN_SOURCE_ID,   MAIN_DEST_ID,   MAIN_TX_INTERVAL,  MAIN_HUMIDITY,
