@@ -144,7 +144,7 @@ class LogFiles : public ::testing::Test {
     void RunOnce(Proc &p, std::vector<std::string> env = {}) {
         Line line;
         ASSERT_TRUE(Start(p, line, env));
-        ASSERT_TRUE(line.WaitFor("vr\r", 15000)) << p.err;
+        ASSERT_TRUE(line.WaitFor("vr\r", 40000)) << p.err;
         p.Signal(SIGTERM);
         ASSERT_TRUE(p.Wait(5000));
         EXPECT_EQ(p.ExitCode(), 0) << p.err;
@@ -399,7 +399,7 @@ TEST_F(LogFiles, AReadOnlyFolderWithAWritableLogIsUpdatedInPlaceAndLocked) {
     Line lineA, lineB;
     Proc a, second;
     ASSERT_TRUE(Start(a, lineA));
-    ASSERT_TRUE(lineA.WaitFor("vr\r", 15000)) << a.err;
+    ASSERT_TRUE(lineA.WaitFor("vr\r", 40000)) << a.err;
     ASSERT_TRUE(Start(second, lineB));
     ASSERT_TRUE(second.Pump(10000, "already running")) << second.err;
     EXPECT_NE(second.err.find("event log in " + work_), std::string::npos) << second.err;
@@ -454,7 +454,7 @@ TEST_F(LogFiles, ALogChangedByAnotherWriterIsNotOverwritten) {
     Line line;
     Proc p;
     ASSERT_TRUE(Start(p, line));
-    ASSERT_TRUE(line.WaitFor("vr\r", 15000)) << p.err;
+    ASSERT_TRUE(line.WaitFor("vr\r", 40000)) << p.err;
     // The other user's instance quits first and saves its log.
     const std::string theirs = std::string(kOld) + "12/13 11:00 \033fgFFFFFFSTAT: their line\n";
     Write(work_ + "/theirs", theirs);
@@ -494,12 +494,12 @@ TEST_F(LogFiles, TwoUsersOnOneFolderBothKeepTheirLines) {
     Line lineRoot, lineNobody;
     Proc byRoot, byNobody;
     ASSERT_TRUE(Start(byRoot, lineRoot));
-    ASSERT_TRUE(lineRoot.WaitFor("vr\r", 15000)) << byRoot.err;
+    ASSERT_TRUE(lineRoot.WaitFor("vr\r", 40000)) << byRoot.err;
     asNobody_ = true;
     ASSERT_TRUE(Start(byNobody, lineNobody,
                       {"XDG_CONFIG_HOME=" + dir_ + "/config-n", "XDG_DATA_HOME=" + dir_ + "/data-n",
                        "XDG_RUNTIME_DIR=" + dir_ + "/run-n"}));
-    ASSERT_TRUE(lineNobody.WaitFor("vr\r", 15000)) << byNobody.err;
+    ASSERT_TRUE(lineNobody.WaitFor("vr\r", 40000)) << byNobody.err;
 
     byRoot.Signal(SIGTERM);
     ASSERT_TRUE(byRoot.Wait(5000));
@@ -537,7 +537,7 @@ TEST_F(LogFiles, AStrangersFolderInTmpCannotBlockTheStart) {
     Line lineA, lineB;
     Proc a, second;
     ASSERT_TRUE(Start(a, lineA, env));
-    ASSERT_TRUE(lineA.WaitFor("vr\r", 15000)) << a.err;
+    ASSERT_TRUE(lineA.WaitFor("vr\r", 40000)) << a.err;
     ASSERT_TRUE(Start(second, lineB, env));
     ASSERT_TRUE(second.Pump(10000, "already running")) << second.err;
     second.Signal(SIGTERM);

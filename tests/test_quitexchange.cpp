@@ -290,8 +290,12 @@ TEST_F(QuitDuringExchange, CancelStopsAnUploadAndTheNextReadWaitsForTheStream) {
         QObject::connect(watch, &QTimer::timeout, [&progress, watch] {
             char text[256] = "";
             GetCtrlVal(magicmsg__, MSG_TEXT, text);
-            if (progress.empty() || progress.back() != text)
-                progress.push_back(text);
+            const std::string line = text;
+            // Before the stream starts the message says "Setting link...".
+            if (line.rfind("Uploading data...", 0) != 0)
+                return;
+            if (progress.empty() || progress.back() != line)
+                progress.push_back(line);
             if (progress.size() >= 3) {
                 watch->stop();
                 // Cancel lies inside the message, under its text.
