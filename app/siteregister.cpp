@@ -25,19 +25,6 @@ UnitValues identified;              // the unit as its last identification found
 bool haveIdentified = false;
 std::string note; // the last check's note, for the status bar
 
-UnitValues UnitInComMgr(void) {
-    UnitValues v;
-    v.receiver = comMgr.isReceiver != 0;
-    v.band = UnitBand() == BandChannels(true) ? 900 : 868;
-    v.firmware = comMgr.firmwareInfo;
-    v.sid = comMgr.sourceId;
-    v.did = comMgr.destId;
-    v.channel = comMgr.channel;
-    v.interval = comMgr.txInterval;
-    v.frequency = FrequencyOfChannel(comMgr.channel);
-    return v;
-}
-
 bool OpenRegister(void) {
     if (tried)
         return usable;
@@ -71,7 +58,7 @@ void Record(RegisterEvent e) {
 RegisterEvent Event(RegisterKind kind) {
     RegisterEvent e;
     e.kind = kind;
-    e.unit = haveIdentified ? identified : UnitInComMgr();
+    e.unit = haveIdentified ? identified : IdentifiedUnit();
     return e;
 }
 
@@ -147,7 +134,7 @@ void SiteRegisterWindowShown(void) {
 }
 
 void SiteRegisterIdentified(void) {
-    identified = UnitInComMgr();
+    identified = IdentifiedUnit();
     haveIdentified = true;
     Record(Event(kEventIdentify));
 }
@@ -158,7 +145,7 @@ namespace {
 bool CheckProgram(void) {
     if (!haveIdentified || !windowShown || !OpenRegister())
         return true;
-    UnitValues planned = UnitInComMgr();
+    UnitValues planned = IdentifiedUnit();
     PlanCheck check = RegisterCheckPlan(identified, planned);
     if (!check.made) {
         note = "The site register could not be checked.";
@@ -194,7 +181,7 @@ bool SiteRegisterAllowsProgram(void) {
 void SiteRegisterProgrammed(void) {
     RegisterEvent e = Event(kEventProgram);
     e.old = e.unit;
-    e.unit = UnitInComMgr();
+    e.unit = IdentifiedUnit();
     identified = e.unit;
     Record(e);
 }

@@ -115,8 +115,6 @@ int ProgramAndVerify(const Settings &s, std::string *why);
 
 // The site register (register.cpp), opened on first use. Nothing here stops
 // the unit's work when the register cannot be used: that is only said.
-// The unit in comMgr as the register records it.
-UnitValues IdentifiedUnit(void);
 void RecordIdentification(void);
 // A change made to the unit in comMgr (kind: a RegisterKind), old the values
 // before it; a batch row gives its CSV file and line.

@@ -146,19 +146,6 @@ int Record(RegisterEvent &e) {
 
 } // namespace
 
-UnitValues IdentifiedUnit(void) {
-    UnitValues v;
-    v.receiver = comMgr.isReceiver != 0;
-    v.band = UnitBand() == BandChannels(true) ? 900 : 868;
-    v.firmware = comMgr.firmwareInfo;
-    v.sid = comMgr.sourceId;
-    v.did = comMgr.destId;
-    v.channel = comMgr.channel;
-    v.interval = comMgr.txInterval;
-    v.frequency = ChannelLabel(comMgr.channel);
-    return v;
-}
-
 void RecordIdentification(void) {
     RegisterEvent e;
     e.kind = kEventIdentify;

@@ -134,6 +134,19 @@ const char *FrequencyOfChannel(int channel) {
     return "";
 }
 
+UnitValues IdentifiedUnit(void) {
+    UnitValues v;
+    v.receiver = comMgr.isReceiver != 0;
+    v.band = UnitBand() == BandChannels(true) ? 900 : 868;
+    v.firmware = comMgr.firmwareInfo;
+    v.sid = comMgr.sourceId;
+    v.did = comMgr.destId;
+    v.channel = comMgr.channel;
+    v.interval = comMgr.txInterval;
+    v.frequency = FrequencyOfChannel(comMgr.channel);
+    return v;
+}
+
 PlanCheck RegisterCheckPlan(const UnitValues &current, const UnitValues &planned,
                             const std::string &csvFile, int csvLine) {
     PlanCheck check;

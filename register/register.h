@@ -177,6 +177,8 @@ int RegisterConflicts(std::vector<std::pair<RegisterUnit, PlanFact>> *conflicts,
 int BandOfChannel(int channel);
 // "910.039673 MHz" ... for a channel number, "" for none.
 const char *FrequencyOfChannel(int channel);
+// The connected unit as its last identification left it in comMgr.
+UnitValues IdentifiedUnit(void);
 
 // Tests: creates the local file at an older schema version.
 int RegisterCreateLocalAt(const std::string &folder, int version, std::string *error);
