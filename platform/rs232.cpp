@@ -9,9 +9,12 @@
 #include <QSerialPort>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -198,6 +201,32 @@ std::string BusyText(const std::string &where, const std::string &holder) {
     return where + " is in use by " + by + ". Close the program that holds it and try again.";
 }
 
+// The serial lock file (the UUCP convention QSerialPort follows) that claims
+// the device, when the process named in it has ended and the file belongs to
+// another user: the sticky lock folder keeps us from removing it, so the port
+// stays refused until someone does. "" when there is no such file.
+std::string ForeignStaleLock(const std::string &device) {
+    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
+    std::replace(name.begin(), name.end(), '/', '_');
+    for (const char *folder : {"/var/lock/", "/run/lock/"}) {
+        const std::string path = folder + ("LCK.." + name);
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        char text[32] = {};
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        const ssize_t n = regular ? ::read(fd, text, sizeof text - 1) : -1;
+        ::close(fd);
+        if (n <= 0 || st.st_uid == geteuid())
+            continue;
+        const long pid = std::strtol(text, nullptr, 10);
+        if (pid > 0 && pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            return path;
+    }
+    return "";
+}
+
 // After QSerialPort failed to open: tell apart the reasons the user can act on.
 int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
     std::string where = PortName(port, device);
@@ -233,7 +262,15 @@ int OpenFailure(int port, const std::string &device, QSerialPort &serial) {
         return Fail(kRS232NotSerialDevice, device + " is not a serial device (COM" +
                                                std::to_string(port) + " is mapped to it).");
     if (serial.error() == QSerialPort::PermissionError) {
-        // The device itself opens, so its lock is held by another program.
+        // The device itself opens, so its lock is held by another program,
+        // or was, by one that ended without removing it.
+        const std::string stale = ForeignStaleLock(device);
+        if (!stale.empty())
+            return Fail(kRS232PortBusy,
+                        where + " is claimed by the lock file " + stale +
+                            ", which another user's program left behind when it ended. "
+                            "Remove that file (sudo rm " +
+                            stale + ") and try again.");
         return Fail(kRS232PortBusy, BusyText(where, DeviceHolder(device)));
     }
     return Fail(kRS232OpenFailed,

@@ -370,20 +370,22 @@ static bool PtyLocked(const char *device) {
     return false;
 }
 
-// Opens a pty whose number no lock file claims (gives up after a few tries
-// and takes the last one).
-static int OpenFreePty(int *master, int *slave) {
+// Opens a pty whose number no lock file claims. After a few tries it takes
+// the last one opened: a lock that may be stale is better than no unit.
+int OpenFreePty(int *master, int *slave) {
     std::vector<int> aside;
     int rc = -1;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (attempt > 0) {
+            aside.push_back(*master);
+            aside.push_back(*slave);
+        }
         rc = openpty(master, slave, nullptr, nullptr, nullptr);
         if (rc != 0)
             break;
         char *name = ttyname(*slave);
         if (!name || !PtyLocked(name))
             break;
-        aside.push_back(*master);
-        aside.push_back(*slave);
     }
     for (int fd : aside)
         close(fd);

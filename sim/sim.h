@@ -58,6 +58,9 @@ struct Sim;
 
 // Starts the unit on a new pty. Returns null on failure.
 Sim *SimStart(const SimConfig &config);
+// openpty(), skipping numbers that a serial lock file claims: a lock left by
+// an ended program of another user would make such a port look busy.
+int OpenFreePty(int *master, int *slave);
 // Stops the thread, closes the pty and frees the object.
 void SimStop(Sim *sim);
 // Slave device path ("/dev/pts/7").

@@ -7,6 +7,7 @@
 // needed, and root plays the stranger; cases that need a stranger or another
 // owner are skipped otherwise.
 #include "proc.h"
+#include "sim.h"
 
 #include <gtest/gtest.h>
 
@@ -36,25 +37,30 @@ struct Line {
     std::string device;
     Line() {
         int slave = -1;
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        // A number that a lock file of an earlier, killed test process still
+        // claims would look busy to the program when it runs as nobody.
+        if (OpenFreePty(&master, &slave) != 0)
             return;
+        const char *name = ttyname(slave);
+        device = name ? name : "";
         struct termios t;
         tcgetattr(slave, &t);
         cfmakeraw(&t);
         tcsetattr(slave, TCSANOW, &t);
         close(slave);
-        device = name;
     }
     ~Line() {
         if (master >= 0)
             close(master);
     }
-    // True once the program has sent text, within ms.
-    bool WaitFor(const std::string &text, int ms) {
+    // True once the program has sent text, within ms. The program's output
+    // is collected meanwhile, so that a failure can show what it said.
+    bool WaitFor(const std::string &text, int ms, Proc *program = nullptr) {
         std::string got;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
+            if (program)
+                program->Pump(1);
             struct pollfd p = {master, POLLIN, 0};
             ssize_t n = 0;
             char b[256];
@@ -144,7 +150,7 @@ class LogFiles : public ::testing::Test {
     void RunOnce(Proc &p, std::vector<std::string> env = {}) {
         Line line;
         ASSERT_TRUE(Start(p, line, env));
-        ASSERT_TRUE(line.WaitFor("vr\r", 40000)) << p.err;
+        ASSERT_TRUE(line.WaitFor("vr\r", 40000, &p)) << p.err;
         p.Signal(SIGTERM);
         ASSERT_TRUE(p.Wait(5000));
         EXPECT_EQ(p.ExitCode(), 0) << p.err;
@@ -399,7 +405,7 @@ TEST_F(LogFiles, AReadOnlyFolderWithAWritableLogIsUpdatedInPlaceAndLocked) {
     Line lineA, lineB;
     Proc a, second;
     ASSERT_TRUE(Start(a, lineA));
-    ASSERT_TRUE(lineA.WaitFor("vr\r", 40000)) << a.err;
+    ASSERT_TRUE(lineA.WaitFor("vr\r", 40000, &a)) << a.err;
     ASSERT_TRUE(Start(second, lineB));
     ASSERT_TRUE(second.Pump(10000, "already running")) << second.err;
     EXPECT_NE(second.err.find("event log in " + work_), std::string::npos) << second.err;
@@ -454,7 +460,7 @@ TEST_F(LogFiles, ALogChangedByAnotherWriterIsNotOverwritten) {
     Line line;
     Proc p;
     ASSERT_TRUE(Start(p, line));
-    ASSERT_TRUE(line.WaitFor("vr\r", 40000)) << p.err;
+    ASSERT_TRUE(line.WaitFor("vr\r", 40000, &p)) << p.err;
     // The other user's instance quits first and saves its log.
     const std::string theirs = std::string(kOld) + "12/13 11:00 \033fgFFFFFFSTAT: their line\n";
     Write(work_ + "/theirs", theirs);
@@ -494,12 +500,12 @@ TEST_F(LogFiles, TwoUsersOnOneFolderBothKeepTheirLines) {
     Line lineRoot, lineNobody;
     Proc byRoot, byNobody;
     ASSERT_TRUE(Start(byRoot, lineRoot));
-    ASSERT_TRUE(lineRoot.WaitFor("vr\r", 40000)) << byRoot.err;
+    ASSERT_TRUE(lineRoot.WaitFor("vr\r", 40000, &byRoot)) << byRoot.err;
     asNobody_ = true;
     ASSERT_TRUE(Start(byNobody, lineNobody,
                       {"XDG_CONFIG_HOME=" + dir_ + "/config-n", "XDG_DATA_HOME=" + dir_ + "/data-n",
                        "XDG_RUNTIME_DIR=" + dir_ + "/run-n"}));
-    ASSERT_TRUE(lineNobody.WaitFor("vr\r", 40000)) << byNobody.err;
+    ASSERT_TRUE(lineNobody.WaitFor("vr\r", 40000, &byNobody)) << byNobody.err;
 
     byRoot.Signal(SIGTERM);
     ASSERT_TRUE(byRoot.Wait(5000));
@@ -537,7 +543,7 @@ TEST_F(LogFiles, AStrangersFolderInTmpCannotBlockTheStart) {
     Line lineA, lineB;
     Proc a, second;
     ASSERT_TRUE(Start(a, lineA, env));
-    ASSERT_TRUE(lineA.WaitFor("vr\r", 40000)) << a.err;
+    ASSERT_TRUE(lineA.WaitFor("vr\r", 40000, &a)) << a.err;
     ASSERT_TRUE(Start(second, lineB, env));
     ASSERT_TRUE(second.Pump(10000, "already running")) << second.err;
     second.Signal(SIGTERM);

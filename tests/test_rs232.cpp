@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
@@ -394,6 +395,74 @@ TEST_F(Rs232, PortHeldByAnotherProgramIsBusy) {
         close(fd);
     // Released by the other program: free again.
     EXPECT_EQ(Open(1), 0);
+}
+
+// A lock file that another user's program left when it ended cannot be
+// removed by this user: the port is refused, and the text names the file
+// instead of a holder that does not exist. A live holder's lock still reads
+// as "in use".
+TEST_F(Rs232, AStaleLockOfAnotherUserIsNamed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a lock file of another user needs root to make";
+    StartUnit(SimTransmitter());
+    const std::string device = SimDevice(sim_);
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    ASSERT_EQ(chown(device.c_str(), 65534, 65534), 0);
+    const std::string lock = "/var/lock/LCK..pts_" + device.substr(9);
+
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        pause();
+        _exit(0);
+    }
+    struct Case {
+        pid_t holder;
+        std::string says;
+    };
+    const Case cases[] = {
+        {ended, "is claimed by the lock file " + lock +
+                    ", which another user's program left behind when it ended. Remove that file "
+                    "(sudo rm " +
+                    lock + ")"},
+        {sleeper, "is in use by another program"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        {
+            std::ofstream f(lock);
+            f << c.holder << "\nother\nhost\n";
+        }
+        // Opened as nobody, for whom root's lock is another user's.
+        int text[2];
+        ASSERT_EQ(pipe(text), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(text[0]);
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(3);
+            const int rc = Open(1);
+            const std::string why = GetRS232ErrorString(rc);
+            ssize_t n = write(text[1], why.data(), why.size());
+            _exit(n < 0 ? 4 : rc == kRS232PortBusy ? 0 : 5);
+        }
+        close(text[1]);
+        std::string why;
+        char b[512];
+        for (ssize_t n; (n = read(text[0], b, sizeof b)) > 0;)
+            why.append(b, static_cast<size_t>(n));
+        close(text[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        unlink(lock.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
 }
 
 TEST_F(Rs232, DeviceWithoutPermissionNamesItsGroup) {
