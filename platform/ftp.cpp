@@ -150,9 +150,18 @@ FtpHandle nextHandle = 1;
 int lastError = 0;
 void (*readHook)(void) = nullptr;
 FtpStopCheck stopCheck = nullptr;
+int wakeFd = -1;
 
 bool StopAsked(void) {
     return stopCheck && stopCheck() != 0;
+}
+
+// Waits for the transfer's sockets, the wake descriptor or the stop check's
+// next turn, whichever comes first.
+void WaitForActivity(CURLM *multi) {
+    struct curl_waitfd wake = {wakeFd, CURL_WAIT_POLLIN, 0};
+    curl.multi_poll(multi, wakeFd >= 0 ? &wake : nullptr, wakeFd >= 0 ? 1 : 0, FTP_STOP_CHECK_MS,
+                    nullptr);
 }
 
 // libcurl calls this while an operation runs, whenever it moves data and at
@@ -331,7 +340,7 @@ void Pump(Record *rec, size_t want) {
         }
         if (rec->done || rec->data.size() >= want)
             break;
-        curl.multi_poll(rec->multi, nullptr, 0, FTP_STOP_CHECK_MS, nullptr);
+        WaitForActivity(rec->multi);
     }
 }
 
@@ -363,7 +372,7 @@ CURLcode Perform(CURL *easy) {
             break;
         }
         if (!done)
-            curl.multi_poll(multi, nullptr, 0, FTP_STOP_CHECK_MS, nullptr);
+            WaitForActivity(multi);
     }
     curl.multi_remove_handle(multi, easy);
     curl.multi_cleanup(multi);
@@ -604,6 +613,10 @@ const char *FtpGetErrorString(int error) {
 
 void FtpSetStopCheck(FtpStopCheck check) {
     stopCheck = check;
+}
+
+void FtpSetWakeDescriptor(int fd) {
+    wakeFd = fd;
 }
 
 void TestSetFtpReadHook(void (*hook)(void)) {

@@ -56,6 +56,10 @@ enum {
 typedef int (*FtpStopCheck)(void);
 enum { FTP_STOP_CHECK_MS = 100 };
 void FtpSetStopCheck(FtpStopCheck check);
+// A descriptor that turns readable when the stop check has news (the pipe a
+// quit signal writes to): a wait for the network then ends at once to ask
+// the check, instead of at the end of its FTP_STOP_CHECK_MS. -1: none.
+void FtpSetWakeDescriptor(int fd);
 
 // One entry of a listing.
 struct FtpFindData {

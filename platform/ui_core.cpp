@@ -690,6 +690,10 @@ bool EndTaskRequested(void) {
     return g_endRequested != 0;
 }
 
+int EndTaskWakeDescriptor(void) {
+    return g_sigPipe[0];
+}
+
 bool CallbackRunning(void) {
     return g_dispatchDepth > 0;
 }

@@ -118,6 +118,9 @@ int QuitUserInterface(int returnCode);
 // shown: their text goes to stderr and they return their dismiss answer; and
 // serial reads and writes stop waiting.
 bool EndTaskRequested(void);
+// Turns readable when such a signal arrives, for waits outside the event
+// loop that must end at once; -1 before the user interface is up.
+int EndTaskWakeDescriptor(void);
 // Our addition: true once QuitUserInterface has been called or a quit from
 // outside has arrived: blocking waits (serial reads and writes, Delay) stop
 // early, since the program is about to end.

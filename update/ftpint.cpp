@@ -207,11 +207,13 @@ void BeginOperation(void) {
     timeLimit = static_cast<long>(PositiveSetting(kTimeLimitSetting, kDefaultTimeLimit));
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimit);
     FtpSetStopCheck(UpdateStopCheck);
+    FtpSetWakeDescriptor(EndTaskWakeDescriptor());
     SetCtrlAttribute(ftpPanel, FTP_CANCEL, ATTR_DIMMED, 0);
 }
 
 void EndOperation(void) {
     FtpSetStopCheck(nullptr);
+    FtpSetWakeDescriptor(-1);
     operationRunning = false;
     SetCtrlAttribute(ftpPanel, FTP_CANCEL, ATTR_DIMMED, 1);
 }
