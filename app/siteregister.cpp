@@ -7,9 +7,8 @@
 
 #include "app/unit.h"
 #include "platform/formatio.h"
+#include "platform/verify.h"
 #include "register/register.h"
-
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -93,25 +92,13 @@ std::string FactText(const PlanFact &f, const UnitValues &planned) {
 }
 
 std::string Sha256Of(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    if (Sha256File(path.c_str(), digest) != 0)
         return "";
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return "";
-    }
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0)
-        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount()));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, md, &n);
-    EVP_MD_CTX_free(ctx);
     std::string hex;
     char two[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", md[i]);
+    for (unsigned char byte : digest) {
+        snprintf(two, sizeof two, "%02x", byte);
         hex += two;
     }
     return hex;

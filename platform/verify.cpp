@@ -1,10 +1,14 @@
 // Checks of a downloaded file over OpenSSL's libcrypto (see verify.h).
+//
+// libcrypto is loaded on first use: most runs never check a download, and
+// having it mapped from the start costs about 1.4 MB of resident memory.
 #include "platform/verify.h"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -23,11 +27,68 @@ int Fail(int error) {
     return -1;
 }
 
+struct CryptoApi {
+    decltype(&EVP_MD_CTX_new) md_ctx_new;
+    decltype(&EVP_MD_CTX_free) md_ctx_free;
+    decltype(&EVP_sha256) sha256;
+    decltype(&EVP_DigestInit_ex) digest_init;
+    decltype(&EVP_DigestUpdate) digest_update;
+    decltype(&EVP_DigestFinal_ex) digest_final;
+    decltype(&EVP_DecodeBlock) decode_block;
+    decltype(&EVP_PKEY_new_raw_public_key) pkey_new_raw_public_key;
+    decltype(&EVP_PKEY_free) pkey_free;
+    decltype(&EVP_DigestVerifyInit) digest_verify_init;
+    decltype(&EVP_DigestVerify) digest_verify;
+};
+CryptoApi crypto;
+bool cryptoLoaded = false;
+
+template <typename F> bool Resolve(void *library, const char *name, F *function) {
+    void *symbol = dlsym(library, name);
+    if (!symbol)
+        return false;
+    *function = reinterpret_cast<F>(symbol);
+    return true;
+}
+
+// Opens libcrypto and resolves every function above, once. False (and
+// lastError ELIBACC) when the library or a function is missing.
+bool LoadCrypto(void) {
+    if (cryptoLoaded)
+        return true;
+    void *library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        lastError = ELIBACC;
+        return false;
+    }
+    CryptoApi api = {};
+    const bool found =
+        Resolve(library, "EVP_MD_CTX_new", &api.md_ctx_new) &&
+        Resolve(library, "EVP_MD_CTX_free", &api.md_ctx_free) &&
+        Resolve(library, "EVP_sha256", &api.sha256) &&
+        Resolve(library, "EVP_DigestInit_ex", &api.digest_init) &&
+        Resolve(library, "EVP_DigestUpdate", &api.digest_update) &&
+        Resolve(library, "EVP_DigestFinal_ex", &api.digest_final) &&
+        Resolve(library, "EVP_DecodeBlock", &api.decode_block) &&
+        Resolve(library, "EVP_PKEY_new_raw_public_key", &api.pkey_new_raw_public_key) &&
+        Resolve(library, "EVP_PKEY_free", &api.pkey_free) &&
+        Resolve(library, "EVP_DigestVerifyInit", &api.digest_verify_init) &&
+        Resolve(library, "EVP_DigestVerify", &api.digest_verify);
+    if (!found) {
+        dlclose(library);
+        lastError = ELIBACC;
+        return false;
+    }
+    crypto = api; // never closed: it stays in use until the program ends
+    cryptoLoaded = true;
+    return true;
+}
+
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX *ctx) const { crypto.md_ctx_free(ctx); }
 };
 struct PkeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY *key) const { crypto.pkey_free(key); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -84,11 +145,13 @@ std::string LastPathPart(const std::string &path) {
 } // namespace
 
 int Sha256File(const char *path, unsigned char digest[SHA256_DIGEST_SIZE]) {
+    if (!LoadCrypto())
+        return -1;
     Fd fd(path);
     if (fd.get() < 0)
         return Fail(errno);
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    MdCtx ctx(crypto.md_ctx_new());
+    if (!ctx || crypto.digest_init(ctx.get(), crypto.sha256(), nullptr) != 1)
         return Fail(ENOMEM);
     std::unique_ptr<unsigned char[]> chunk(new unsigned char[kChunkSize]);
     for (;;) {
@@ -99,11 +162,11 @@ int Sha256File(const char *path, unsigned char digest[SHA256_DIGEST_SIZE]) {
             return Fail(errno);
         if (n == 0)
             break;
-        if (EVP_DigestUpdate(ctx.get(), chunk.get(), static_cast<size_t>(n)) != 1)
+        if (crypto.digest_update(ctx.get(), chunk.get(), static_cast<size_t>(n)) != 1)
             return Fail(ENOMEM);
     }
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != SHA256_DIGEST_SIZE)
+    if (crypto.digest_final(ctx.get(), digest, &length) != 1 || length != SHA256_DIGEST_SIZE)
         return Fail(ENOMEM);
     lastError = 0;
     return 0;
@@ -145,8 +208,11 @@ int DecodeBase64(const char *text, unsigned char *out, size_t size) {
     // of what is not base64.
     if (clean.find('=') < clean.size() - padding)
         return -1;
+    if (!LoadCrypto())
+        return -1;
     std::unique_ptr<unsigned char[]> decoded(new unsigned char[clean.size() / 4 * 3]);
-    int n = EVP_DecodeBlock(decoded.get(), reinterpret_cast<const unsigned char *>(clean.data()),
+    int n =
+        crypto.decode_block(decoded.get(), reinterpret_cast<const unsigned char *>(clean.data()),
                             static_cast<int>(clean.size()));
     if (n < 0)
         return -1;
@@ -159,6 +225,8 @@ int DecodeBase64(const char *text, unsigned char *out, size_t size) {
 
 int VerifyFileSignature(const char *path, const unsigned char signature[ED25519_SIGNATURE_SIZE],
                         const unsigned char key[ED25519_KEY_SIZE]) {
+    if (!LoadCrypto())
+        return -1;
     Fd fd(path);
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
@@ -176,10 +244,12 @@ int VerifyFileSignature(const char *path, const unsigned char signature[ED25519_
     }
     lastError = 0;
     int valid = 0;
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ED25519_KEY_SIZE));
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1)
-        valid = EVP_DigestVerify(ctx.get(), signature, ED25519_SIGNATURE_SIZE, message, size) == 1;
+    Pkey pkey(crypto.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ED25519_KEY_SIZE));
+    MdCtx ctx(crypto.md_ctx_new());
+    if (pkey && ctx &&
+        crypto.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1)
+        valid =
+            crypto.digest_verify(ctx.get(), signature, ED25519_SIGNATURE_SIZE, message, size) == 1;
     if (mapped != MAP_FAILED)
         munmap(mapped, size);
     return valid ? 1 : 0;
@@ -190,15 +260,17 @@ struct Sha256State {
 };
 
 Sha256State *Sha256Begin(void) {
+    if (!LoadCrypto())
+        return nullptr;
     std::unique_ptr<Sha256State> state(new Sha256State);
-    state->ctx.reset(EVP_MD_CTX_new());
-    if (!state->ctx || EVP_DigestInit_ex(state->ctx.get(), EVP_sha256(), nullptr) != 1)
+    state->ctx.reset(crypto.md_ctx_new());
+    if (!state->ctx || crypto.digest_init(state->ctx.get(), crypto.sha256(), nullptr) != 1)
         return nullptr;
     return state.release();
 }
 
 int Sha256Update(Sha256State *state, const void *data, size_t length) {
-    if (!state || EVP_DigestUpdate(state->ctx.get(), data, length) != 1)
+    if (!state || crypto.digest_update(state->ctx.get(), data, length) != 1)
         return -1;
     return 0;
 }
@@ -206,7 +278,7 @@ int Sha256Update(Sha256State *state, const void *data, size_t length) {
 int Sha256End(Sha256State *state, unsigned char digest[SHA256_DIGEST_SIZE]) {
     std::unique_ptr<Sha256State> owned(state);
     unsigned int length = 0;
-    if (!owned || EVP_DigestFinal_ex(owned->ctx.get(), digest, &length) != 1 ||
+    if (!owned || crypto.digest_final(owned->ctx.get(), digest, &length) != 1 ||
         length != SHA256_DIGEST_SIZE)
         return -1;
     return 0;
@@ -219,15 +291,18 @@ void Sha256Free(Sha256State *state) {
 int VerifySignature(const void *message, size_t length,
                     const unsigned char signature[ED25519_SIGNATURE_SIZE],
                     const unsigned char key[ED25519_KEY_SIZE]) {
+    if (!LoadCrypto())
+        return 0;
     static const unsigned char kEmpty[1] = {0};
     const unsigned char *bytes = length > 0 ? static_cast<const unsigned char *>(message) : kEmpty;
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ED25519_KEY_SIZE));
-    MdCtx ctx(EVP_MD_CTX_new());
+    Pkey pkey(crypto.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ED25519_KEY_SIZE));
+    MdCtx ctx(crypto.md_ctx_new());
     if (!pkey || !ctx ||
-        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        crypto.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return 0;
-    return EVP_DigestVerify(ctx.get(), signature, ED25519_SIGNATURE_SIZE, bytes, length) == 1 ? 1
-                                                                                              : 0;
+    return crypto.digest_verify(ctx.get(), signature, ED25519_SIGNATURE_SIZE, bytes, length) == 1
+               ? 1
+               : 0;
 }
 
 int VerifyGetLastError(void) {

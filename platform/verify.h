@@ -15,6 +15,9 @@ enum {
     ED25519_SIGNATURE_SIZE = 64,
 };
 
+// libcrypto is loaded by the first call that needs it; when it cannot be,
+// the checks fail (last error ELIBACC), never pass.
+
 // SHA-256 of a whole file, read in chunks. Returns 0, or -1 when the file
 // cannot be read.
 int Sha256File(const char *path, unsigned char digest[SHA256_DIGEST_SIZE]);
@@ -39,9 +42,10 @@ int VerifyFileSignature(const char *path, const unsigned char signature[ED25519_
                         const unsigned char key[ED25519_KEY_SIZE]);
 
 // SHA-256 of bytes that arrive in pieces (a download being received).
-// Sha256Begin returns null when out of memory; Sha256End gives the digest and
-// frees the state (null is accepted and gives -1); Sha256Free frees it
-// unfinished. Update and End return 0, or -1 on failure.
+// Sha256Begin returns null when out of memory or when libcrypto cannot be
+// loaded; Sha256End gives the digest and frees the state (null is accepted
+// and gives -1); Sha256Free frees it unfinished. Update and End return 0, or
+// -1 on failure.
 struct Sha256State;
 Sha256State *Sha256Begin(void);
 int Sha256Update(Sha256State *state, const void *data, size_t length);
