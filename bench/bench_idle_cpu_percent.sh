@@ -2,7 +2,9 @@
 # CPU time the program uses over 20 s of idling, in percent of one core,
 # under Xvfb, in four states: a transmitter connected; a port with no unit
 # on it; after the adapter was pulled; the Settings dialog open. Prints one
-# line per state and idle_cpu_percent, the highest of them.
+# line per state and idle_cpu_percent, the highest of them; then the same
+# figure for two bare Qt windows that wake every 25 ms, one idle and one
+# moving a text, as yardsticks of what this machine charges for that.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 SECONDS_IDLE=${SECONDS_IDLE:-20}
@@ -64,3 +66,14 @@ echo "idle_cpu_percent_no_unit $no_unit"
 stop_program
 
 printf '%s\n' "${results[@]}" | sort -g | tail -1 | awk '{ printf "idle_cpu_percent %s\n", $1 }'
+
+# The yardsticks on the same display: what a 25 ms timer alone costs here,
+# and a marquee moved the plain Qt way.
+for kind in timer marquee; do
+  "$BIN/bench_bare_marquee" "$kind" >/dev/null 2>&1 &
+  PROGRAM_PID=$!
+  pids+=("$PROGRAM_PID")
+  sleep 2
+  echo "idle_cpu_percent_bare_$kind $(measure "$PROGRAM_PID")"
+  stop_program
+done

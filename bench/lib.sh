@@ -12,7 +12,7 @@ trap cleanup EXIT
 
 # The program, the simulated unit and the helpers.
 (cd "$BIN/../../.." && cmake --build build/default --target kv520 kv520-sim bench_mapwatch \
-  bench_bare_window >&2)
+  bench_bare_window bench_bare_marquee >&2)
 
 # Starts Xvfb on a free display and exports DISPLAY.
 start_xvfb() {
