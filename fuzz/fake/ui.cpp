@@ -264,6 +264,10 @@ bool EndTaskRequested(void) {
     return false;
 }
 
+int EndTaskWakeDescriptor(void) {
+    return -1;
+}
+
 int FileSelectPopupStr(const char *, const char *defaultFileSpec, const char *, const char *, int,
                        int, int, int, int, char *pathName, size_t pathSize) {
     ++fileSelects;
