@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -450,6 +452,46 @@ TEST_F(Cli, UnpluggedMidUploadKeepsWhatArrived) {
 }
 
 // ---- erase and calibrate ---------------------------------------------------
+
+// Without --yes, erase asks on the terminal. Only a yes erases; Enter alone
+// keeps the data, and saying no is said back.
+TEST_F(Cli, EraseAsksOnTheTerminalAndNoIsTheDefault) {
+    struct Case {
+        const char *typed;
+        std::string out, err;
+        Frames frames;
+    };
+    const Case cases[] = {
+        {"y\n", "All recorded data erased successfully.\n", "", {"vr", "cm"}},
+        {"n\n", "", "Not erased: the recorded data stays on the unit.", {"vr"}},
+        {"\n", "", "Not erased: the recorded data stays on the unit.", {"vr"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        StartUnit(Receiver(SimMakeMemory(700)));
+        int master = -1, terminal = -1;
+        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        const size_t typed = strlen(c.typed);
+        ASSERT_EQ(write(master, c.typed, typed), static_cast<ssize_t>(typed));
+        Proc p;
+        p.stdinFd = terminal;
+        ASSERT_TRUE(p.Start({BinDir() + "/kv520ctl", "-p", SimDevice(sim_), "erase"}));
+        close(terminal);
+        const bool ended = p.Wait(60000);
+        close(master);
+        ASSERT_TRUE(ended) << p.err;
+        EXPECT_EQ(p.ExitCode(), 0) << p.err;
+        EXPECT_NE(p.err.find("Are you sure you want to proceed? [y/N]"), std::string::npos)
+            << p.err;
+        EXPECT_EQ(p.out, c.out);
+        if (!c.err.empty()) {
+            EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+        }
+        EXPECT_EQ(WireFrames(), c.frames);
+        SimStop(sim_);
+        sim_ = nullptr;
+    }
+}
 
 TEST_F(Cli, EraseAndCalibrate) {
     struct Case {

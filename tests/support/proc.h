@@ -21,7 +21,8 @@ struct Proc {
     pid_t pid = -1;
     int outFd = -1, errFd = -1;
     std::string out, err;
-    int status = -1; // the waitpid status once ended
+    int status = -1;  // the waitpid status once ended
+    int stdinFd = -1; // the program's standard input when set (else /dev/null)
 
     // env: variables to set ("NAME=value") or to remove ("NAME").
     bool Start(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
@@ -33,7 +34,7 @@ struct Proc {
         if (pid == 0) {
             dup2(o[1], 1);
             dup2(e[1], 2);
-            int in = open("/dev/null", O_RDONLY);
+            int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
             dup2(in, 0);
             if (!dir.empty() && chdir(dir.c_str()) != 0)
                 _exit(126);
