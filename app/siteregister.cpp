@@ -28,6 +28,8 @@ bool OpenRegister(void) {
     if (tried)
         return usable;
     tried = true;
+    // A server that does not answer must never hold the window.
+    RegisterConnectInBackground(ShowLinkStatus);
     std::string message;
     usable = RegisterOpen(UserDataFolder(kUserDataFolderName), RegisterUrlSetting(), &message) ==
              kRegisterOk;

@@ -64,6 +64,14 @@ std::string RegisterLocalPath(void);
 bool RegisterIsShared(void);
 // Seconds that a connection attempt to the shared register may take.
 enum { kRegisterConnectSeconds = 3 };
+// For a program with an event loop: a shared register on a TCP host is first
+// reached by a connect in the background, so that a host that does not answer
+// never holds the caller. Until it has answered, the shared register counts
+// as not reachable (records wait in the outbox); once it has, the database
+// connects and the outbox is sent. changed (may be null) is called from the
+// event loop after each such answer. Without this, a connection attempt
+// waits up to kRegisterConnectSeconds.
+void RegisterConnectInBackground(void (*changed)(void));
 
 // A unit's values as identified or as they will be.
 struct UnitValues {

@@ -3,6 +3,7 @@
 // databases are reached through Qt SQL with the same statements; the few
 // lines that differ (taking the write lock, the connection's options) say so.
 #include "register/store.h"
+#include "register/reach.h"
 #include "register/register.h"
 
 #include "platform/registry.h"
@@ -34,6 +35,11 @@ const int kBusyTimeoutMs = 5000;
 // this long, so that a dead server costs one time-out, not one per record.
 const int kRetryAfterSeconds = 10;
 
+// Set by a program with an event loop: a TCP server is reached in the
+// background before the database connects (see RegisterConnectInBackground).
+bool connectInBackground = false;
+void (*backgroundChanged)(void) = nullptr;
+
 struct Store {
     bool open = false;
     std::string localPath;
@@ -41,7 +47,9 @@ struct Store {
     bool sharedUp = false;
     RegisterUrl url;
     time_t lastAttempt = 0;
-    std::string sharedError; // why the last attempt failed
+    std::string sharedError;    // why the last attempt failed
+    bool reaching = false;      // a background attempt to reach the server runs
+    std::string reachedAddress; // the server's address, reached just now
 } store;
 
 // The event columns, in the order EventValues gives them. The outbox has the
@@ -225,10 +233,52 @@ int OpenLocal(const std::string &folder, int target, std::string *error) {
     return kRegisterOk;
 }
 
+bool ConnectShared(std::string *error);
+int SendOutbox(std::string *error);
+
+// A host name, not the folder of a Unix socket (nor the default one).
+bool OverTcp(const RegisterUrl &url) {
+    return !url.host.empty() && url.host[0] != '/';
+}
+
+void ServerReached(bool reached, const std::string &text) {
+    store.reaching = false;
+    std::string why;
+    if (reached) {
+        store.reachedAddress = text;
+        if (ConnectShared(&why))
+            SendOutbox(&why);
+    } else {
+        store.sharedError = store.url.host + ": " + text;
+        store.lastAttempt = time(nullptr);
+    }
+    if (backgroundChanged)
+        backgroundChanged();
+}
+
 // One attempt to reach the shared register; the schema is brought up to date
-// on the first contact.
+// on the first contact. In the background mode, a TCP server is first reached
+// by ReachInBackground: until it answers, this fails at once.
 bool ConnectShared(std::string *error) {
     store.lastAttempt = time(nullptr);
+    std::string address;
+    if (connectInBackground && OverTcp(store.url)) {
+        if (store.reachedAddress.empty()) {
+            if (!store.reaching)
+                store.reaching =
+                    ReachInBackground(store.url.host, store.url.port > 0 ? store.url.port : 5432,
+                                      kRegisterConnectSeconds, ServerReached);
+            *error = store.reaching ? "its server has not answered yet"
+                                    : "no connection to its server can be started";
+            store.sharedError = *error;
+            store.sharedUp = false;
+            return false;
+        }
+        // Connect to the address just reached, without a second name look-up;
+        // the next attempt reaches the server afresh.
+        address = store.reachedAddress;
+        store.reachedAddress.clear();
+    }
     QSqlDatabase db = QSqlDatabase::contains(kSharedName)
                           ? QSqlDatabase::database(kSharedName, false)
                           : QSqlDatabase::addDatabase("QPSQL", kSharedName);
@@ -241,8 +291,11 @@ bool ConnectShared(std::string *error) {
     db.setDatabaseName(QString::fromStdString(store.url.database));
     db.setUserName(QString::fromStdString(store.url.user));
     db.setPort(store.url.port > 0 ? store.url.port : -1);
-    db.setConnectOptions(
-        QString("connect_timeout=%1;application_name=kv520").arg(kRegisterConnectSeconds));
+    QString options =
+        QString("connect_timeout=%1;application_name=kv520").arg(kRegisterConnectSeconds);
+    if (!address.empty())
+        options += ";hostaddr=" + QString::fromStdString(address);
+    db.setConnectOptions(options);
     if (!db.open()) {
         *error = ErrorText(db.lastError());
         store.sharedError = *error;
@@ -622,6 +675,9 @@ int RegisterOpen(const std::string &folder, const std::string &url, std::string 
     store.shared = true;
     store.url = parsed;
     if (!ConnectShared(&error)) {
+        if (store.reaching)
+            return kRegisterOk; // the answer comes through the event loop
+
         *message = "The shared register cannot be reached: " + error + " Records wait in " +
                    store.localPath + " until it can.";
         return kRegisterOk;
@@ -631,7 +687,13 @@ int RegisterOpen(const std::string &folder, const std::string &url, std::string 
     return kRegisterOk;
 }
 
+void RegisterConnectInBackground(void (*changed)(void)) {
+    connectInBackground = true;
+    backgroundChanged = changed;
+}
+
 void RegisterClose(void) {
+    ReachCancel();
     if (QSqlDatabase::contains(kSharedName)) {
         QSqlDatabase::database(kSharedName, false).close();
         QSqlDatabase::removeDatabase(kSharedName);

@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -542,6 +549,123 @@ TEST_F(SharedRegister, ARecordTheServerAlreadyHasIsNotSentTwice) {
     EXPECT_EQ(RegisterOutboxCount(), 0);
     EXPECT_EQ(pg_.Sql("SELECT COUNT(*) FROM events"), "1\n");
     EXPECT_EQ(pg_.Sql("SELECT COUNT(*) FROM units"), "1\n");
+}
+
+// ---- a shared register over TCP, reached in the background -------------
+
+int backgroundAnswers = 0;
+void CountAnswer(void) {
+    ++backgroundAnswers;
+}
+
+// A free loopback port, for a server to listen on.
+int FreePort(void) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// Runs the event loop until the background attempt has answered.
+bool WaitForTheAnswer(int answersBefore, int ms) {
+    for (int waited = 0; waited < ms && backgroundAnswers == answersBefore; waited += 10) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        usleep(10000);
+    }
+    return backgroundAnswers > answersBefore;
+}
+
+class BackgroundRegister : public TestEnv {
+  protected:
+    void SetUp() override {
+        TestEnv::SetUp();
+        RegisterConnectInBackground(CountAnswer);
+    }
+    void TearDown() override {
+        RegisterClose();
+        for (int fd : fds_)
+            close(fd);
+        TestEnv::TearDown();
+    }
+    bool Record(const UnitValues &unit, std::string *error) {
+        RegisterEvent e;
+        e.kind = kEventIdentify;
+        e.unit = unit;
+        e.tool = "test";
+        return RegisterRecord(&e, error) == kRegisterOk;
+    }
+    std::vector<int> fds_;
+};
+
+TEST_F(BackgroundRegister, AServerReachedInTheBackgroundGetsTheOutbox) {
+    PgServer pg;
+    pg.ListenOnLoopback(FreePort());
+    ASSERT_TRUE(pg.Create()) << pg.Error();
+    std::string message, error;
+    const int before = backgroundAnswers;
+    ASSERT_EQ(RegisterOpen(Path("reg"), pg.TcpUrl(), &message), kRegisterOk) << message;
+    EXPECT_EQ(message, "");
+    // Not reached yet: the record waits instead of the caller.
+    ASSERT_TRUE(Record(Tx(21, 5, 187), &error)) << error;
+    EXPECT_EQ(RegisterOutboxCount(), 1);
+    ASSERT_TRUE(WaitForTheAnswer(before, 10000));
+    EXPECT_EQ(RegisterOutboxCount(), 0);
+    EXPECT_EQ(pg.Sql("SELECT kind, sid FROM events"), "identify|21\n");
+    // Connected now: records go straight to the server.
+    ASSERT_TRUE(Record(Tx(22, 5, 187), &error)) << error;
+    EXPECT_EQ(RegisterOutboxCount(), 0);
+    EXPECT_EQ(pg.Sql("SELECT sid FROM units ORDER BY sid"), "21\n22\n");
+}
+
+// A host that drops packets: a listener whose queue is full, so that the
+// kernel lets further connection requests go unanswered.
+TEST_F(BackgroundRegister, AHostThatNeverAnswersNeverHoldsTheCaller) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    fds_.push_back(listener);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    bool queueFull = false;
+    for (int i = 0; i < 8 && !queueFull; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fds_.push_back(c);
+        connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        struct pollfd p = {c, POLLOUT, 0};
+        queueFull = poll(&p, 1, 300) == 0;
+    }
+    if (!queueFull)
+        GTEST_SKIP() << "this kernel answers every connection request";
+
+    const std::string url =
+        "postgresql://kv520@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/kv520";
+    std::string message, error;
+    const int before = backgroundAnswers;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RegisterOpen(Path("reg"), url, &message), kRegisterOk) << message;
+    ASSERT_TRUE(Record(Tx(21, 5, 187), &error)) << error;
+    PlanCheck check = RegisterCheckPlan(Tx(1, 0, 187), Tx(21, 5, 187));
+    // A connect that waited would have taken its whole time-out here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(kRegisterConnectSeconds));
+    EXPECT_EQ(RegisterOutboxCount(), 1);
+    EXPECT_FALSE(check.made);
+    EXPECT_NE(check.why.find("has not answered yet"), std::string::npos) << check.why;
+
+    ASSERT_TRUE(WaitForTheAnswer(before, 10000));
+    check = RegisterCheckPlan(Tx(1, 0, 187), Tx(21, 5, 187));
+    EXPECT_NE(check.why.find("127.0.0.1: no answer within 3 s"), std::string::npos) << check.why;
+    EXPECT_EQ(RegisterOutboxCount(), 1);
 }
 
 } // namespace

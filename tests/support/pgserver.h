@@ -1,7 +1,7 @@
 // A private PostgreSQL server for a test: a cluster in a temporary folder,
-// listening only on a Unix socket in that folder, stopped and removed at the
-// end. initdb and pg_ctl refuse to run as root, so under root they run as
-// the user nobody (setpriv), who owns the folder.
+// listening on a Unix socket in that folder (and, when asked, on a loopback
+// TCP port), stopped and removed at the end. initdb and pg_ctl refuse to run as root, so under root
+// they run as the user nobody (setpriv), who owns the folder.
 #pragma once
 
 #include <cstdlib>
@@ -14,6 +14,10 @@ class PgServer {
   public:
     static constexpr const char *kBin = "/usr/lib/postgresql/15/bin";
     ~PgServer() { Destroy(); }
+
+    // Before Create: listen on 127.0.0.1:port too (the socket takes the
+    // same port number in its name).
+    void ListenOnLoopback(int port) { port_ = port; }
 
     // Creates the cluster and a database "kv520" owned by the user "kv520";
     // false (Error() says why) when it cannot.
@@ -40,15 +44,17 @@ class PgServer {
         }
         if (!Start())
             return false;
-        if (!Sh(std::string(kBin) + "/createdb -h " + dir_ + " -U kv520 kv520")) {
+        if (!Sh(std::string(kBin) + "/createdb -h " + dir_ + " -p " + Port() + " -U kv520 kv520")) {
             error_ = "createdb failed";
             return false;
         }
         return true;
     }
     bool Start() {
-        bool ok = Sh(as_ + kBin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -s" +
-                     " -o \"-k " + dir_ + " -c listen_addresses='' -p 5432 -c fsync=off\" start");
+        bool ok =
+            Sh(as_ + kBin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -s" +
+               " -o \"-k " + dir_ + " -c listen_addresses='" + (port_ != 5432 ? "127.0.0.1" : "") +
+               "' -p " + Port() + " -c fsync=off\" start");
         if (!ok)
             error_ = "the test server did not start: " + Log("server.log");
         return ok;
@@ -66,12 +72,14 @@ class PgServer {
         std::string host;
         for (char c : dir_)
             host += c == '/' ? std::string("%2F") : std::string(1, c);
-        return "postgresql://kv520@" + host + "/kv520";
+        return "postgresql://kv520@" + host + (port_ != 5432 ? ":" + Port() : "") + "/kv520";
     }
+    // The address over TCP, after ListenOnLoopback.
+    std::string TcpUrl() const { return "postgresql://kv520@127.0.0.1:" + Port() + "/kv520"; }
     // Runs SQL with psql; its unaligned output.
     std::string Sql(const std::string &sql) const {
         std::string out;
-        std::string cmd = std::string(kBin) + "/psql -X -h " + dir_ +
+        std::string cmd = std::string(kBin) + "/psql -X -h " + dir_ + " -p " + Port() +
                           " -U kv520 -d kv520 -At -F '|' -c \"" + sql + "\" 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         if (!p)
@@ -103,5 +111,7 @@ class PgServer {
         pclose(p);
         return out;
     }
+    std::string Port() const { return std::to_string(port_); }
     std::string dir_, as_, error_;
+    int port_ = 5432;
 };
