@@ -7,7 +7,6 @@
 
 #include "app/unit.h"
 #include "platform/formatio.h"
-#include "platform/verify.h"
 #include "register/register.h"
 
 #include <cstdio>
@@ -93,19 +92,6 @@ std::string FactText(const PlanFact &f, const UnitValues &planned) {
     return "";
 }
 
-std::string Sha256Of(const std::string &path) {
-    unsigned char digest[SHA256_DIGEST_SIZE];
-    if (Sha256File(path.c_str(), digest) != 0)
-        return "";
-    std::string hex;
-    char two[3];
-    for (unsigned char byte : digest) {
-        snprintf(two, sizeof two, "%02x", byte);
-        hex += two;
-    }
-    return hex;
-}
-
 } // namespace
 
 void SiteRegisterWindowShown(void) {
@@ -188,7 +174,7 @@ void SiteRegisterUploaded(const std::string &path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     e.uploadBytes = in ? static_cast<long long>(in.tellg()) : 0;
     e.uploadFile = path;
-    e.uploadSha256 = Sha256Of(path);
+    e.uploadSha256 = RegisterFileSha256(path);
     Record(e);
 }
 

@@ -120,7 +120,8 @@ void RecordIdentification(void);
 // before it; a batch row gives its CSV file and line.
 void RecordChange(int kind, const UnitValues &old, const std::string &csvFile = "",
                   int csvLine = 0);
-void RecordUpload(long long bytes, const std::string &file, const std::string &sha256);
+// An upload of bytes to file ("-": stdout).
+void RecordUpload(long long bytes, const std::string &file);
 // Checks what s would program into the unit in comMgr against the register.
 // 0, or kExitConflict after the conflicts were named. where prefixes each
 // message ("site.csv:4: ").

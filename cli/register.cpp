@@ -9,8 +9,6 @@
 #include "platform/newfile.h"
 #include "register/register.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -47,18 +45,6 @@ std::string Quoted(const std::string &text) {
         } else {
             out += static_cast<char>(c);
         }
-    }
-    return out + "\"";
-}
-
-std::string CsvCell(const std::string &text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"')
-            out += '"';
-        out += c;
     }
     return out + "\"";
 }
@@ -163,21 +149,16 @@ void RecordChange(int kind, const UnitValues &old, const std::string &csvFile, i
     Record(e);
 }
 
-void RecordUpload(long long bytes, const std::string &file, const std::string &sha256) {
+void RecordUpload(long long bytes, const std::string &file) {
     RegisterEvent e;
     e.kind = kEventUpload;
     e.unit = IdentifiedUnit();
     e.uploadBytes = bytes;
     e.uploadFile = file;
-    e.uploadSha256 = sha256;
     if (file != "-") {
         // The file as it now lies on disk: its full name and its hash.
-        QFileInfo info(QString::fromStdString(file));
-        e.uploadFile = info.absoluteFilePath().toStdString();
-        QFile in(info.absoluteFilePath());
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (sha256.empty() && in.open(QIODevice::ReadOnly) && hash.addData(&in))
-            e.uploadSha256 = hash.result().toHex().toStdString();
+        e.uploadFile = QFileInfo(QString::fromStdString(file)).absoluteFilePath().toStdString();
+        e.uploadSha256 = RegisterFileSha256(e.uploadFile);
     }
     Record(e);
 }

@@ -232,7 +232,7 @@ int CmdUpload(Args &a) {
     case kComplete:
         if (!committed)
             return kExitFile;
-        RecordUpload(o.bytes, o.path, "");
+        RecordUpload(o.bytes, o.path);
         if (o.bytes == 0)
             Note("The unit holds no recorded data: nothing was uploaded.");
         return kExitOk;

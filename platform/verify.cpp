@@ -126,13 +126,8 @@ bool ParseDigestLine(const std::string &line, unsigned char *digest, std::string
     if (line.size() < hexLength + 3 || line[hexLength] != ' ' ||
         (line[hexLength + 1] != ' ' && line[hexLength + 1] != '*'))
         return false;
-    for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-        int high = HexValue(line[2 * i]);
-        int low = HexValue(line[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        digest[i] = static_cast<unsigned char>(high << 4 | low);
-    }
+    if (!Sha256FromHex(line.c_str(), digest))
+        return false;
     *name = line.substr(hexLength + 2);
     return true;
 }
@@ -143,6 +138,17 @@ std::string LastPathPart(const std::string &path) {
 }
 
 } // namespace
+
+bool Sha256FromHex(const char *hex, unsigned char digest[SHA256_DIGEST_SIZE]) {
+    for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+        const int high = HexValue(hex[2 * i]);
+        const int low = high < 0 ? -1 : HexValue(hex[2 * i + 1]);
+        if (low < 0)
+            return false;
+        digest[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
 
 int Sha256File(const char *path, unsigned char digest[SHA256_DIGEST_SIZE]) {
     if (!LoadCrypto())

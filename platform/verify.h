@@ -18,6 +18,10 @@ enum {
 // libcrypto is loaded by the first call that needs it; when it cannot be,
 // the checks fail (last error ELIBACC), never pass.
 
+// Reads the 64 hex digits (either case) at hex as a SHA-256 digest; false
+// when one of them is not a hex digit.
+bool Sha256FromHex(const char *hex, unsigned char digest[SHA256_DIGEST_SIZE]);
+
 // SHA-256 of a whole file, read in chunks. Returns 0, or -1 when the file
 // cannot be read.
 int Sha256File(const char *path, unsigned char digest[SHA256_DIGEST_SIZE]);

@@ -116,6 +116,9 @@ struct RegisterEvent {
 // is not, else in the local register. kRegisterOk when it is stored in one of
 // them, else an error with *error set.
 int RegisterRecord(RegisterEvent *event, std::string *error);
+// An uploaded file's SHA-256 as hex digits, for its record; "" when the file
+// cannot be read.
+std::string RegisterFileSha256(const std::string &path);
 // Records waiting in the outbox; 0 without a shared register.
 int RegisterOutboxCount(void);
 // Sends the waiting records in order when the shared register answers.

@@ -8,8 +8,10 @@
 
 #include "platform/registry.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -747,6 +749,14 @@ int RegisterRecord(RegisterEvent *e, std::string *error) {
         MarkSharedDown(why);
     }
     return AddToOutbox(*e, error);
+}
+
+std::string RegisterFileSha256(const std::string &path) {
+    QFile in(QString::fromStdString(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!in.open(QIODevice::ReadOnly) || !hash.addData(&in))
+        return "";
+    return hash.result().toHex().toStdString();
 }
 
 int RegisterOutboxCount(void) {

@@ -2,6 +2,7 @@
 // a unit that floods or falls silent, a quit from outside while a popup or an
 // exchange waits, settings and logs that cannot be written, two instances.
 #include "proc.h"
+#include "ptyline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 
 namespace {
@@ -27,47 +26,7 @@ long RssKb(pid_t pid) {
     return -1;
 }
 
-// A serial line with nobody or a test at the other end: a pseudo-terminal.
-struct Line {
-    int master = -1;
-    std::string device;
-    Line() {
-        int slave = -1;
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return;
-        struct termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        close(slave);
-        device = name;
-    }
-    ~Line() {
-        if (master >= 0)
-            close(master);
-    }
-    // Collects what the program sends until it holds text or ms pass.
-    bool WaitFor(const std::string &text, int ms) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            // Until the program opens its side, the line polls as hung up.
-            struct pollfd p = {master, POLLIN, 0};
-            ssize_t n = 0;
-            char b[256];
-            if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN))
-                n = read(master, b, sizeof b);
-            if (n > 0)
-                got.append(b, static_cast<size_t>(n));
-            else
-                usleep(20000);
-            if (got.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-};
+using Line = PtyLine;
 
 class Ending : public ::testing::Test {
   protected:

@@ -7,7 +7,7 @@
 // needed, and root plays the stranger; cases that need a stranger or another
 // owner are skipped otherwise.
 #include "proc.h"
-#include "sim.h"
+#include "ptyline.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 
 namespace {
 
@@ -31,51 +29,7 @@ bool IsRoot() {
     return geteuid() == 0;
 }
 
-// A serial line with a test at the other end: a pseudo-terminal.
-struct Line {
-    int master = -1;
-    std::string device;
-    Line() {
-        int slave = -1;
-        // A number that a lock file of an earlier, killed test process still
-        // claims would look busy to the program when it runs as nobody.
-        if (OpenFreePty(&master, &slave) != 0)
-            return;
-        const char *name = ttyname(slave);
-        device = name ? name : "";
-        struct termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        close(slave);
-    }
-    ~Line() {
-        if (master >= 0)
-            close(master);
-    }
-    // True once the program has sent text, within ms. The program's output
-    // is collected meanwhile, so that a failure can show what it said.
-    bool WaitFor(const std::string &text, int ms, Proc *program = nullptr) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (program)
-                program->Pump(1);
-            struct pollfd p = {master, POLLIN, 0};
-            ssize_t n = 0;
-            char b[256];
-            if (poll(&p, 1, 20) > 0 && (p.revents & POLLIN))
-                n = read(master, b, sizeof b);
-            if (n > 0)
-                got.append(b, static_cast<size_t>(n));
-            else
-                usleep(20000);
-            if (got.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-};
+using Line = PtyLine;
 
 struct stat StatOf(const std::string &path) {
     struct stat st {};

@@ -2,6 +2,7 @@
 // text comes from the network, and only a manifest read exactly as signed
 // may vouch for an archive.
 #include "update/manifest.h"
+#include "platform/verify.h"
 
 #include <cstring>
 
@@ -14,16 +15,6 @@ enum { kMaxValue = 259 };
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int HexValue(char c) {
-    if (IsDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool ParseSize(const std::string &text, uint64_t *size) {
@@ -40,16 +31,9 @@ bool ParseSize(const std::string &text, uint64_t *size) {
 }
 
 bool ParseDigest(const std::string &text, unsigned char *digest) {
-    if (text.size() != 2 * MANIFEST_DIGEST_SIZE)
-        return false;
-    for (size_t i = 0; i < MANIFEST_DIGEST_SIZE; ++i) {
-        int high = HexValue(text[2 * i]);
-        int low = HexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        digest[i] = static_cast<unsigned char>(high << 4 | low);
-    }
-    return true;
+    static_assert(int{MANIFEST_DIGEST_SIZE} == int{SHA256_DIGEST_SIZE},
+                  "the manifest's digest is SHA-256");
+    return text.size() == 2 * MANIFEST_DIGEST_SIZE && Sha256FromHex(text.c_str(), digest);
 }
 
 // Numbers separated by single points, at least two numbers.
