@@ -679,7 +679,6 @@ int RegisterOpen(const std::string &folder, const std::string &url, std::string 
     if (!ConnectShared(&error)) {
         if (store.reaching)
             return kRegisterOk; // the answer comes through the event loop
-
         *message = "The shared register cannot be reached: " + error + " Records wait in " +
                    store.localPath + " until it can.";
         return kRegisterOk;
